@@ -1,0 +1,1 @@
+"""tervalo: loads in climbing-rope systems. The native core lives in tervalo._nativecore."""

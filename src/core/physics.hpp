@@ -1,0 +1,41 @@
+// Rope-fall models of a rope arresting a fall and the loads around it.
+// Units: kg, m, kN (rope stiffness k is the length-normalised stiffness in kN), %, degC, m/s.
+#pragma once
+
+#include <optional>
+
+namespace tervalo::physics {
+
+// Fall factor clamp(fall / rope_out, 0, 2); nullopt when rope_out <= 0 (NaN passes).
+std::optional<double> compute_fall_factor(double fall_distance, double rope_out);
+
+// Linear-rope peak force by the energy balance, in kN.
+double compute_impact_force_uiaa(double mass_kg, double fall_factor, double rope_stiffness_kn,
+                                 double belay_friction);
+
+// Elongated rope length in m, interpolated between static and dynamic elongation.
+double compute_elongation(double rope_static_elongation_pct, double rope_dynamic_elongation_pct,
+                          double applied_force_kn, double rope_length_m);
+
+// Rope diameter in mm under an axial load.
+double compute_diameter_under_load(double nominal_diameter_mm, double sheath_percentage,
+                                   double applied_force_kn);
+
+double apply_wet_modifier(double impact_force_kn, bool is_wet);
+double apply_temperature_modifier(double stiffness_kn, double temp_celsius);
+
+// Length-normalised stiffness in kN implied by a rope's standard-test impact force.
+double compute_stiffness_from_spec(double impact_force_kn, double mass_kg);
+
+// Static elongation in m under a hanging load.
+double compute_static_elongation_under_weight(double static_elongation_pct, double load_kg,
+                                              double rope_length_m);
+
+double compute_top_rope_impact(double rope_stiffness_kn, double climber_mass_kg, double slack_m,
+                               double rope_length_m, double belay_friction);
+
+// Anchor load in kN while rappelling.
+double compute_rappel_load(double climber_mass_kg, double device_friction,
+                           double rappel_speed_mps, bool sudden_stop);
+
+}  // namespace tervalo::physics

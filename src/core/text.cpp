@@ -1,0 +1,146 @@
+#include "core/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace tervalo::text {
+namespace {
+
+// Shared NaN/inf rule; returns true when it wrote the value.
+bool append_non_finite(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return true;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return true;
+    }
+    return false;
+}
+
+template <class... Format>
+void append_chars(std::string& out, double value, Format... format) {
+    // 1e308 has 309 integer digits; the rest is the requested decimals.
+    char buf[1100];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, format...);
+    out.append(buf, res.ptr);
+}
+
+// Python's rule of printability: every character but the other (C*) and separator (Z*)
+// categories, the ASCII space excepted.
+bool is_printable(UChar32 c) {
+    if (c == 0x20) return true;
+    switch (u_charType(c)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+void append_unicode_escape(std::string& out, uint32_t c) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, c, 16);
+    out += "\\u{";
+    out.append(buf, res.ptr);
+    out += '}';
+}
+
+}  // namespace
+
+void append_fixed(std::string& out, double value, int decimals) {
+    if (append_non_finite(out, value)) return;
+    if (decimals < 0) decimals = 0;
+    if (decimals > 700) decimals = 700;
+    append_chars(out, value, std::chars_format::fixed, decimals);
+}
+
+void append_plain(std::string& out, double value) {
+    if (append_non_finite(out, value)) return;
+    append_chars(out, value, std::chars_format::fixed);
+}
+
+void append_int(std::string& out, int64_t value) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void append_uint(std::string& out, uint64_t value) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void append_index_list(std::string& out, std::span<const uint64_t> values) {
+    out += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        append_uint(out, values[i]);
+    }
+    out += ']';
+}
+
+void append_quoted(std::string& out, std::string_view utf8) {
+    out += '"';
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    const int32_t n = static_cast<int32_t>(utf8.size());
+    int32_t i = 0;
+    while (i < n) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) {  // not well-formed UTF-8: escape the byte itself
+            append_unicode_escape(out, s[start]);
+            continue;
+        }
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || !is_printable(c)) {
+                    append_unicode_escape(out, static_cast<uint32_t>(c));
+                } else {
+                    out.append(utf8.substr(start, i - start));
+                }
+        }
+    }
+    out += '"';
+}
+
+std::string fixed(double value, int decimals) {
+    std::string s;
+    append_fixed(s, value, decimals);
+    return s;
+}
+
+std::string plain(double value) {
+    std::string s;
+    append_plain(s, value);
+    return s;
+}
+
+std::string quoted(std::string_view utf8) {
+    std::string s;
+    append_quoted(s, utf8);
+    return s;
+}
+
+}  // namespace tervalo::text

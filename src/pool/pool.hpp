@@ -1,0 +1,2 @@
+// The process-wide work-stealing pool of the sweeps.
+#pragma once

@@ -1,0 +1,7 @@
+#include "python/groups.hpp"
+
+namespace tervalo::capstan {
+
+int register_group(PyObject*) { return 0; }
+
+}  // namespace tervalo::capstan

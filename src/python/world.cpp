@@ -1,0 +1,7 @@
+#include "python/groups.hpp"
+
+namespace tervalo::world {
+
+int add_world_class(PyObject*) { return 0; }
+
+}  // namespace tervalo::world

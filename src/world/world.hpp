@@ -1,0 +1,2 @@
+// The fall-simulation world on the rigid-body engine.
+#pragma once
