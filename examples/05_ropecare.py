@@ -5,12 +5,13 @@ from tervalo import _nativecore as core
 MASS_KG = 80.0
 FALL_FACTOR = 0.8
 HALF_STIFFNESS_KN = (7.5, 8.0)  # one strand of a half pair each
-TWIN_STIFFNESS_KN = (9.0, 9.0)
+TWIN_STIFFNESS_KN = (8.5, 9.5)  # two strands of a slightly mismatched twin pair
+SINGLE_STIFFNESS_KN = 9.0
 
 print(f"Lead fall: {MASS_KG:.0f} kg climber, fall factor {FALL_FACTOR}")
 
-single = core.compute_impact_force_uiaa(MASS_KG, FALL_FACTOR, 2 * HALF_STIFFNESS_KN[0], 0.0)
-print(f"  for comparison, a single rope of the summed stiffness: {single:.2f} kN")
+single = core.compute_impact_force_uiaa(MASS_KG, FALL_FACTOR, SINGLE_STIFFNESS_KN, 0.0)
+print(f"  for comparison, on a single rope:    {single:.2f} kN")
 
 for active, label in ((0, "A"), (1, "B")):
     a, b = core.compute_half_rope_forces(*HALF_STIFFNESS_KN, MASS_KG, FALL_FACTOR, active)
@@ -48,7 +49,7 @@ outings = [
     ("sandstone cracks", "sandstone", 6, 2.0, 2.0, 0.6, 9.5, 9.5, "trad", 4),
     ("limestone project", "limestone", 10, 1.5, 2.0, 0.5, 11.1, 10.6, "sport", 10),
 ]
-peak_kn = core.compute_impact_force_uiaa(MASS_KG, FALL_FACTOR, 9.0, 0.0) * soft
+peak_kn = single * soft
 score = 0.0
 falls_taken = 0
 for name, rock, contacts, force_kn, seconds, speed, route, climber, style, attempts in outings:

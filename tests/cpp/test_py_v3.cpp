@@ -119,7 +119,8 @@ TEST(DynamicBelay, StaysWithinItsBounds) {
     // A light climber on a heavy belayer lifts nobody; only the device slip is left.
     EXPECT_EQ(compute_dynamic_belay_reduction(40, 1e6, BelayDevice::Grigri, true, false),
               std::sqrt(1.0 - 0.02));
-    EXPECT_TRUE(std::isnan(compute_dynamic_belay_reduction(INF, INF, BelayDevice::Atc, true, true)));
+    EXPECT_TRUE(
+        std::isnan(compute_dynamic_belay_reduction(INF, INF, BelayDevice::Atc, true, true)));
 }
 
 TEST(SheathWear, RatingsAndFallsRemaining) {

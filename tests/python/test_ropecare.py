@@ -352,6 +352,11 @@ def test_daily_exposure_pitch_errors(pitches, exc, message):
 )
 def test_result_classes_are_read_only(obj, fields):
     cls = type(obj)
+    assert cls.__doc__ in (
+        "Sheath condition after accumulated abrasion.",
+        "Cumulative risk projection over repeated attempts.",
+        "Aggregated exposure across a full climbing day.",
+    )
     assert [n for n in cls.__dict__ if n in fields] == fields
     with pytest.raises(TypeError):
         cls()
