@@ -1,0 +1,261 @@
+// The C interface: stateless calculators over the fall, anchor, belay and rope-care models,
+// and world handles.
+//
+// Rules, stated once:
+// - Every calculator calls the same model as the Python function; only the boundary is its
+//   own: codes outside their table select a fixed fallback member (a negative int passed in
+//   arrives as a large unsigned code), counts rise to a floor, NULL out-pointers are skipped.
+// - No C++ exception reaches a C caller. Each entry runs its body in guarded(): a refused
+//   allocation returns the entry's failure value, as the Python side raises MemoryError
+//   instead of ending the process; any other escaped failure is reported on stderr first.
+// - Nothing here touches the interpreter, so any thread may call the calculators.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <new>
+#include <source_location>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "../../include/tervalo.h"
+#include "core/abrasion.hpp"
+#include "core/common.hpp"
+#include "core/knots.hpp"
+#include "core/names.hpp"
+#include "core/physics.hpp"
+#include "core/py_v3.hpp"
+#include "core/risk.hpp"
+
+namespace tervalo::ffi {
+namespace {
+
+constexpr double NO_VALUE = std::numeric_limits<double>::quiet_NaN();
+
+void report_fault(const char* text, const std::source_location& where) {
+    std::ostringstream thread;
+    thread << std::this_thread::get_id();
+    std::fprintf(stderr, "tervalo._nativecore: internal fault in thread %s at %s:%u (%s): %s\n",
+                 thread.str().c_str(), where.file_name(), static_cast<unsigned>(where.line()),
+                 where.function_name(), text);
+    std::fflush(stderr);
+}
+
+// Runs an entry's body and returns its value, or `failure` when the body throws.
+template <class R, class Body>
+R guarded(R failure, Body&& body,
+          std::source_location where = std::source_location::current()) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {  // a size that cannot be had, like a refused allocation
+    } catch (const std::exception& e) {
+        report_fault(e.what(), where);
+    } catch (...) {
+        report_fault("unknown exception", where);
+    }
+    return failure;
+}
+
+template <class Body>
+void guarded_void(Body&& body,
+                  std::source_location where = std::source_location::current()) noexcept {
+    guarded(0, [&] {
+        body();
+        return 0;
+    }, where);
+}
+
+template <class T>
+void put(T* out, T value) {
+    if (out) *out = value;
+}
+
+template <class E>
+E member_or(uint32_t c, E fallback) {
+    return from_code<E>(c).value_or(fallback);
+}
+
+// A count raised to `floor`, as the unsigned count the models take.
+uint32_t count_at_least(int32_t n, int32_t floor) {
+    return static_cast<uint32_t>(std::max(n, floor));
+}
+
+bool flag(int32_t f) { return f != 0; }
+
+}  // namespace
+}  // namespace tervalo::ffi
+
+using namespace tervalo;
+using ffi::guarded;
+using ffi::guarded_void;
+using ffi::NO_VALUE;
+using ffi::put;
+
+extern "C" {
+
+TERVALO_API int32_t tervalo_abi_version(void) { return 3; }
+
+TERVALO_API double tervalo_abrasion_increment(uint32_t rock_type, double contact_force_kn,
+                                              double contact_duration_s,
+                                              double rope_velocity_mps) {
+    return guarded(NO_VALUE, [&] {
+        return abrasion::compute_abrasion_increment(
+            ffi::member_or(rock_type, RockType::Granite), contact_force_kn, contact_duration_s,
+            rope_velocity_mps);
+    });
+}
+
+TERVALO_API double tervalo_accumulate_sheath_wear(double current_score, double increment,
+                                                  double sheath_pct, int32_t* rating,
+                                                  int32_t* needs_retirement) {
+    return guarded(NO_VALUE, [&] {
+        const py_v3::SheathCondition s =
+            py_v3::accumulate_sheath_wear(current_score, increment, sheath_pct);
+        put(rating, static_cast<int32_t>(s.visual_rating));
+        put(needs_retirement, s.needs_retirement ? int32_t{1} : int32_t{0});
+        return s.abrasion_score;
+    });
+}
+
+TERVALO_API double tervalo_compute_fall_factor(double fall_distance, double rope_out) {
+    return guarded(-1.0, [&] {
+        return physics::compute_fall_factor(fall_distance, rope_out).value_or(-1.0);
+    });
+}
+
+TERVALO_API double tervalo_compute_impact_force(double mass_kg, double fall_factor,
+                                                double rope_stiffness_kn, double belay_friction,
+                                                double temp_celsius, int32_t is_wet) {
+    return guarded(NO_VALUE, [&] {
+        const double k = physics::apply_temperature_modifier(rope_stiffness_kn, temp_celsius);
+        const double f =
+            physics::compute_impact_force_uiaa(mass_kg, fall_factor, k, belay_friction);
+        return physics::apply_wet_modifier(f, ffi::flag(is_wet));
+    });
+}
+
+TERVALO_API double tervalo_cord_anchor_strength(double cord_mbs_kn, uint32_t knot,
+                                                int32_t num_strands, double diameter_mm) {
+    return guarded(NO_VALUE, [&] {
+        return knots::compute_cord_anchor_strength(
+            cord_mbs_kn, ffi::member_or(knot, KnotType::OverhandOnBight),
+            ffi::count_at_least(num_strands, 1), diameter_mm);
+    });
+}
+
+TERVALO_API void tervalo_cumulative_risk(double fall_probability, int32_t num_attempts,
+                                         double peak_force_kn, int32_t rope_rated_falls,
+                                         int32_t falls_taken_so_far, double* expected_falls,
+                                         double* expected_total_force_kn,
+                                         double* rope_life_consumed_pct,
+                                         int32_t* climbs_remaining) {
+    guarded_void([&] {
+        const risk::CumulativeRiskResult r = risk::compute_cumulative_risk(
+            fall_probability, ffi::count_at_least(num_attempts, 0), peak_force_kn,
+            ffi::count_at_least(rope_rated_falls, 1), ffi::count_at_least(falls_taken_so_far, 0));
+        put(expected_falls, r.expected_falls);
+        put(expected_total_force_kn, r.expected_total_force_kn);
+        put(rope_life_consumed_pct, r.rope_life_consumed_pct);
+        put(climbs_remaining, static_cast<int32_t>(std::min<uint32_t>(
+                                  r.retirement_climbs_remaining, INT32_MAX)));
+    });
+}
+
+// Use stiffens a rope by up to 20 % over its rated falls; the state warns from 80 % of them.
+TERVALO_API int32_t tervalo_degrade_rope(double rope_stiffness_kn, int32_t falls_taken_so_far,
+                                         int32_t rope_rated_falls, double* degraded_stiffness_kn,
+                                         double* standard_impact_force_kn, int32_t* state) {
+    return guarded(int32_t{-1}, [&] {
+        const double taken = static_cast<double>(std::max(falls_taken_so_far, 0));
+        const double rated = static_cast<double>(rope_rated_falls >= 2 ? rope_rated_falls : 1);
+        const int32_t s = taken >= rated ? 2 : (taken >= 0.8 * rated ? 1 : 0);
+        const double k = (std::min(taken / rated, 1.0) * 0.2 + 1.0) * rope_stiffness_kn;
+        put(degraded_stiffness_kn, k);
+        if (standard_impact_force_kn) {
+            *standard_impact_force_kn = physics::compute_impact_force_uiaa(
+                EN892_TEST_MASS_KG, EN892_TEST_FALL_FACTOR, k, 0.0);
+        }
+        put(state, s);
+        return s;
+    });
+}
+
+TERVALO_API double tervalo_dynamic_belay_reduction(double climber_mass_kg,
+                                                   double belayer_mass_kg,
+                                                   uint32_t belay_device,
+                                                   int32_t belayer_standing,
+                                                   int32_t soft_catch_technique) {
+    return guarded(NO_VALUE, [&] {
+        return py_v3::compute_dynamic_belay_reduction(
+            climber_mass_kg, belayer_mass_kg, ffi::member_or(belay_device, BelayDevice::Atc),
+            ffi::flag(belayer_standing), ffi::flag(soft_catch_technique));
+    });
+}
+
+TERVALO_API void tervalo_fall_probability(double route_grade_numeric,
+                                          double climber_grade_numeric, uint32_t style,
+                                          int32_t num_attempts, double* probability,
+                                          double* expected_falls) {
+    guarded_void([&] {
+        const double p = risk::compute_fall_probability(
+            route_grade_numeric, climber_grade_numeric,
+            ffi::member_or(style, risk::ClimbingStyle::Sport));
+        put(probability, p);
+        put(expected_falls, p * static_cast<double>(std::max(num_attempts, 0)));
+    });
+}
+
+TERVALO_API double tervalo_half_rope_forces(double stiffness_a_kn, double stiffness_b_kn,
+                                            double mass_kg, double fall_factor,
+                                            int32_t active_rope, double* force_a_kn,
+                                            double* force_b_kn) {
+    return guarded(NO_VALUE, [&] {
+        const uint8_t strand = active_rope == 1 ? 1 : 0;
+        const py_v3::StrandForces f =
+            py_v3::compute_half_rope_forces(stiffness_a_kn, stiffness_b_kn, mass_kg,
+                                            fall_factor, strand)
+                .value();
+        put(force_a_kn, f.a);
+        put(force_b_kn, f.b);
+        return f.b;
+    });
+}
+
+TERVALO_API double tervalo_knot_strength_factor(uint32_t knot, double diameter_mm) {
+    return guarded(NO_VALUE, [&] {
+        return knots::compute_knot_strength_factor(ffi::member_or(knot, KnotType::CloveHitch),
+                                                   diameter_mm);
+    });
+}
+
+TERVALO_API double tervalo_rappel_load(double climber_mass_kg, double device_friction) {
+    return guarded(NO_VALUE, [&] {
+        return physics::compute_rappel_load(climber_mass_kg, device_friction, 0.0, false);
+    });
+}
+
+TERVALO_API double tervalo_static_elongation(double static_elongation_pct, double load_kg,
+                                             double rope_length_m) {
+    return guarded(NO_VALUE, [&] {
+        return physics::compute_static_elongation_under_weight(static_elongation_pct, load_kg,
+                                                               rope_length_m);
+    });
+}
+
+TERVALO_API void tervalo_twin_rope_forces(double stiffness_a_kn, double stiffness_b_kn,
+                                          double mass_kg, double fall_factor,
+                                          double inter_rope_friction, double* force_a_kn,
+                                          double* force_b_kn) {
+    guarded_void([&] {
+        const py_v3::StrandForces f = py_v3::compute_twin_rope_forces(
+            stiffness_a_kn, stiffness_b_kn, mass_kg, fall_factor, inter_rope_friction);
+        put(force_a_kn, f.a);
+        put(force_b_kn, f.b);
+    });
+}
+
+}  // extern "C"

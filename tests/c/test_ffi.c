@@ -1,0 +1,236 @@
+/* The C interface as a C caller sees it: boundary rules (fallbacks, floors, NULL pointers,
+ * buffers) and the world handle. The values of the models are checked against the Python
+ * functions in tests/python/test_ffi.py. */
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "tervalo.h"
+
+static int passed, failed;
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (cond) {                                                                  \
+            passed++;                                                                \
+        } else {                                                                     \
+            failed++;                                                                \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+        }                                                                            \
+    } while (0)
+
+/* Same bits: tells -0.0 from 0.0 and lets NaN equal NaN. */
+static int same(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+static const double SENTINEL = 12345.5;
+
+static void test_version(void) { CHECK(tervalo_abi_version() == 3); }
+
+static void test_fall_factor(void) {
+    CHECK(same(tervalo_compute_fall_factor(10.0, 2.0), 2.0));
+    CHECK(same(tervalo_compute_fall_factor(3.0, 6.0), 0.5));
+    CHECK(same(tervalo_compute_fall_factor(1.0, 0.0), -1.0));
+    CHECK(same(tervalo_compute_fall_factor(1.0, -1.0), -1.0));
+    CHECK(isnan(tervalo_compute_fall_factor(1.0, NAN)));
+}
+
+static void test_code_fallbacks(void) {
+    /* The two knot calculators fall back to different knots. */
+    CHECK(same(tervalo_knot_strength_factor(8, 10.0), tervalo_knot_strength_factor(3, 10.0)));
+    CHECK(same(tervalo_knot_strength_factor((uint32_t)-1, 10.0),
+               tervalo_knot_strength_factor(3, 10.0)));
+    CHECK(!same(tervalo_knot_strength_factor(8, 10.0), tervalo_knot_strength_factor(6, 10.0)));
+    CHECK(same(tervalo_cord_anchor_strength(22.0, 8, 2, 7.0),
+               tervalo_cord_anchor_strength(22.0, 6, 2, 7.0)));
+    CHECK(!same(tervalo_cord_anchor_strength(22.0, 8, 2, 7.0),
+                tervalo_cord_anchor_strength(22.0, 3, 2, 7.0)));
+
+    CHECK(same(tervalo_abrasion_increment(5, 2.0, 3.0, 0.5),
+               tervalo_abrasion_increment(0, 2.0, 3.0, 0.5)));
+    CHECK(!same(tervalo_abrasion_increment(5, 2.0, 3.0, 0.5),
+                tervalo_abrasion_increment(1, 2.0, 3.0, 0.5)));
+
+    CHECK(same(tervalo_dynamic_belay_reduction(80.0, 70.0, 11, 1, 0),
+               tervalo_dynamic_belay_reduction(80.0, 70.0, 0, 1, 0)));
+    CHECK(same(tervalo_dynamic_belay_reduction(80.0, 70.0, (uint32_t)-1, 1, 0),
+               tervalo_dynamic_belay_reduction(80.0, 70.0, 0, 1, 0)));
+    /* Any nonzero flag is yes. */
+    CHECK(same(tervalo_dynamic_belay_reduction(80.0, 70.0, 1, 2, -1),
+               tervalo_dynamic_belay_reduction(80.0, 70.0, 1, 1, 1)));
+    CHECK(!same(tervalo_dynamic_belay_reduction(80.0, 70.0, 1, 0, 0),
+                tervalo_dynamic_belay_reduction(80.0, 70.0, 1, 1, 1)));
+
+    double p_fallback = 0, p_sport = 0, p_trad = 0;
+    tervalo_fall_probability(11.0, 10.5, 3, 1, &p_fallback, NULL);
+    tervalo_fall_probability(11.0, 10.5, 0, 1, &p_sport, NULL);
+    tervalo_fall_probability(11.0, 10.5, 1, 1, &p_trad, NULL);
+    CHECK(same(p_fallback, p_sport));
+    CHECK(!same(p_fallback, p_trad));
+}
+
+static void test_counts_and_flags(void) {
+    double one = tervalo_cord_anchor_strength(22.0, 0, 1, 7.0);
+    CHECK(same(tervalo_cord_anchor_strength(22.0, 0, 0, 7.0), one));
+    CHECK(same(tervalo_cord_anchor_strength(22.0, 0, -3, 7.0), one));
+    CHECK(tervalo_cord_anchor_strength(22.0, 0, 3, 7.0) > one);
+
+    double p = 0, expected = SENTINEL;
+    tervalo_fall_probability(11.0, 10.5, 0, -5, &p, &expected);
+    CHECK(same(expected, 0.0));
+    tervalo_fall_probability(11.0, 10.5, 0, 4, &p, &expected);
+    CHECK(same(expected, p * 4.0));
+
+    /* Rope B arrests only for exactly 1; the result is the force on rope B. */
+    double a0 = 0, b0 = 0, a = 0, b = 0;
+    double r0 = tervalo_half_rope_forces(60.0, 50.0, 80.0, 1.0, 0, &a0, &b0);
+    CHECK(same(r0, b0));
+    CHECK(a0 > b0);
+    const int32_t others[] = {2, -1, 255, 256};
+    for (size_t i = 0; i < sizeof others / sizeof others[0]; i++) {
+        double r = tervalo_half_rope_forces(60.0, 50.0, 80.0, 1.0, others[i], &a, &b);
+        CHECK(same(a, a0) && same(b, b0) && same(r, b0));
+    }
+    double b1 = 0;
+    double r1 = tervalo_half_rope_forces(60.0, 50.0, 80.0, 1.0, 1, NULL, &b1);
+    CHECK(same(r1, b1) && b1 > a0 * 0.5);
+    CHECK(same(tervalo_half_rope_forces(60.0, 50.0, 80.0, 1.0, 1, NULL, NULL), b1));
+
+    /* Wet is any nonzero flag; 20 degC leaves the stiffness as it is. */
+    double dry = tervalo_compute_impact_force(80.0, 1.0, 20.0, 0.35, 20.0, 0);
+    CHECK(same(tervalo_compute_impact_force(80.0, 1.0, 20.0, 0.35, 20.0, -1), dry * 1.12));
+    CHECK(same(tervalo_compute_impact_force(80.0, 1.0, 20.0, 0.35, 20.0, 7), dry * 1.12));
+    double w = 80.0 * 9.81 / 1000.0;
+    CHECK(same(dry, (w + sqrt(w * w + 2.0 * w * 1.0 * 20.0)) * (1.0 - 0.35)));
+    CHECK(tervalo_compute_impact_force(80.0, 1.0, 20.0, 0.35, -10.0, 0) > dry);
+}
+
+static void test_cumulative_risk(void) {
+    double falls = SENTINEL, force = SENTINEL, life = SENTINEL;
+    int32_t climbs = -7;
+    tervalo_cumulative_risk(0.3, 0, 8.0, 10, 0, &falls, &force, &life, &climbs);
+    CHECK(same(falls, 0.0));
+    CHECK(same(force, 0.0));
+    CHECK(same(life, 0.0));
+    CHECK(climbs == 2147483647);
+
+    tervalo_cumulative_risk(0.3, 5, 8.0, 10, 10, &falls, &force, &life, &climbs);
+    CHECK(climbs == 0);
+    CHECK(same(falls, 0.3 * 5.0));
+    tervalo_cumulative_risk(0.3, 5, 8.0, 10, 12, NULL, NULL, NULL, &climbs);
+    CHECK(climbs == 0);
+
+    /* Negative counts act as 0; rated falls below 2 as 1. */
+    double f1 = 0, f2 = 0, l1 = 0, l2 = 0;
+    int32_t c1 = 0, c2 = 0;
+    tervalo_cumulative_risk(0.5, -4, 8.0, 10, -2, &f1, NULL, &l1, &c1);
+    tervalo_cumulative_risk(0.5, 0, 8.0, 10, 0, &f2, NULL, &l2, &c2);
+    CHECK(same(f1, f2) && same(l1, l2) && c1 == c2);
+    tervalo_cumulative_risk(0.5, 2, 8.0, 0, 0, NULL, NULL, &l1, &c1);
+    tervalo_cumulative_risk(0.5, 2, 8.0, -9, 0, NULL, NULL, &l2, &c2);
+    CHECK(same(l1, l2) && c1 == c2);
+    tervalo_cumulative_risk(0.5, 2, 8.0, 1, 0, NULL, NULL, &l2, &c2);
+    CHECK(same(l1, l2) && c1 == c2);
+
+    /* Every out-pointer NULL: nothing to write, nothing breaks. */
+    tervalo_cumulative_risk(0.5, 2, 8.0, 10, 0, NULL, NULL, NULL, NULL);
+}
+
+static void test_degrade_rope(void) {
+    static const struct {
+        int32_t taken, rated, state;
+    } cases[] = {
+        {7, 10, 0},  {8, 10, 1},  {9, 10, 1},  {10, 10, 2}, {25, 10, 2}, {0, 10, 0},
+        {-3, 10, 0}, {1, 0, 2},   {1, 1, 2},   {1, -5, 2},  {0, 1, 0},   {4, 5, 1},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int32_t state = -1;
+        double k = 0, f = 0;
+        int32_t r = tervalo_degrade_rope(20.0, cases[i].taken, cases[i].rated, &k, &f, &state);
+        CHECK(r == cases[i].state);
+        CHECK(state == cases[i].state);
+    }
+
+    /* Use stiffens the rope by up to 20 %. */
+    double k = 0, f = 0;
+    int32_t state = 0;
+    tervalo_degrade_rope(20.0, 10, 10, &k, &f, &state);
+    CHECK(same(k, 1.2 * 20.0));
+    tervalo_degrade_rope(20.0, 40, 10, &k, &f, &state);
+    CHECK(same(k, 1.2 * 20.0));
+    tervalo_degrade_rope(20.0, 5, 10, &k, &f, &state);
+    CHECK(same(k, (0.5 * 0.2 + 1.0) * 20.0));
+    /* The standard drop: 80 kg, fall factor 1.772, no belay friction. */
+    CHECK(same(f, sqrt(k * 2.7813312000000003 + 0.6159110400000001) + 0.7848));
+
+    tervalo_degrade_rope(NAN, 3, 10, &k, &f, &state);
+    CHECK(isnan(k));
+    CHECK(same(f, 1.5696));
+    tervalo_degrade_rope(-50.0, 3, 10, &k, &f, &state);
+    CHECK(same(f, 1.5696));
+
+    /* The impact force is computed only for its out-pointer; the others still come out. */
+    double k2 = 0;
+    int32_t s2 = -1;
+    CHECK(tervalo_degrade_rope(20.0, 8, 10, &k2, NULL, &s2) == 1);
+    CHECK(s2 == 1 && k2 > 20.0);
+    CHECK(tervalo_degrade_rope(20.0, 8, 10, NULL, NULL, NULL) == 1);
+}
+
+static void test_sheath_wear(void) {
+    int32_t rating = -1, retire = -1;
+    double score = tervalo_accumulate_sheath_wear(0.0, 0.05, 37.0, &rating, &retire);
+    CHECK(same(score, 0.05));
+    CHECK(rating == 1 && retire == 0);
+
+    static const struct {
+        double score;
+        int32_t rating, retire;
+    } ratings[] = {{0.0, 0, 0}, {0.3, 1, 0}, {0.6, 2, 0}, {0.85, 3, 1}, {0.99, 3, 1}};
+    for (size_t i = 0; i < sizeof ratings / sizeof ratings[0]; i++) {
+        tervalo_accumulate_sheath_wear(ratings[i].score, 0.0, 37.0, &rating, &retire);
+        CHECK(rating == ratings[i].rating && retire == ratings[i].retire);
+    }
+
+    /* A NULL rating pointer still gives the score and the flag. */
+    retire = -1;
+    double s = tervalo_accumulate_sheath_wear(0.8, 0.1, 37.0, NULL, &retire);
+    CHECK(s >= 0.85 && retire == 1);
+    CHECK(same(tervalo_accumulate_sheath_wear(0.8, 0.1, 37.0, NULL, NULL), s));
+}
+
+static void test_twin_ropes(void) {
+    double a = 0, b = 0;
+    tervalo_twin_rope_forces(20.0, 20.0, 80.0, 1.0, 0.0, &a, &b);
+    CHECK(same(a, b) && a > 0.0);
+    tervalo_twin_rope_forces(30.0, 10.0, 80.0, 1.0, 0.0, &a, &b);
+    CHECK(a > b);
+    double b2 = 0;
+    tervalo_twin_rope_forces(30.0, 10.0, 80.0, 1.0, 0.0, NULL, &b2);
+    CHECK(same(b2, b));
+}
+
+static void test_closed_form_loads(void) {
+    /* A hanging climber on a rappel device: weight times (1 + friction), friction capped at 2. */
+    double w = 80.0 * 9.81 / 1000.0;
+    CHECK(same(tervalo_rappel_load(80.0, 0.5), w * 1.5));
+    CHECK(same(tervalo_rappel_load(80.0, 5.0), w * 3.0));
+    CHECK(same(tervalo_rappel_load(80.0, -1.0), w));
+    /* The static elongation is measured at 80 kg and scales with the load. */
+    CHECK(fabs(tervalo_static_elongation(8.0, 80.0, 30.0) - 2.4) < 1e-12);
+    CHECK(same(tervalo_static_elongation(8.0, -10.0, 30.0), 0.0));
+}
+
+int main(void) {
+    test_version();
+    test_fall_factor();
+    test_code_fallbacks();
+    test_counts_and_flags();
+    test_cumulative_risk();
+    test_degrade_rope();
+    test_sheath_wear();
+    test_twin_ropes();
+    test_closed_form_loads();
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed != 0;
+}
