@@ -1,0 +1,292 @@
+"""The C calculators against the Python functions of the same models, through ctypes on the
+module's own library file, and the library's exported symbols."""
+
+import ctypes
+import math
+import shutil
+import struct
+import subprocess
+
+import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
+
+import tervalo._nativecore as m
+
+LIB = ctypes.CDLL(m.__file__)
+
+D, I32, U32 = ctypes.c_double, ctypes.c_int32, ctypes.c_uint32
+PD, PI32 = ctypes.POINTER(D), ctypes.POINTER(I32)
+
+SIGNATURES = {
+    "tervalo_abi_version": (I32, []),
+    "tervalo_abrasion_increment": (D, [U32, D, D, D]),
+    "tervalo_accumulate_sheath_wear": (D, [D, D, D, PI32, PI32]),
+    "tervalo_compute_fall_factor": (D, [D, D]),
+    "tervalo_compute_impact_force": (D, [D, D, D, D, D, I32]),
+    "tervalo_cord_anchor_strength": (D, [D, U32, I32, D]),
+    "tervalo_cumulative_risk": (None, [D, I32, D, I32, I32, PD, PD, PD, PI32]),
+    "tervalo_degrade_rope": (I32, [D, I32, I32, PD, PD, PI32]),
+    "tervalo_dynamic_belay_reduction": (D, [D, D, U32, I32, I32]),
+    "tervalo_fall_probability": (None, [D, D, U32, I32, PD, PD]),
+    "tervalo_half_rope_forces": (D, [D, D, D, D, I32, PD, PD]),
+    "tervalo_knot_strength_factor": (D, [U32, D]),
+    "tervalo_rappel_load": (D, [D, D]),
+    "tervalo_static_elongation": (D, [D, D, D]),
+    "tervalo_twin_rope_forces": (None, [D, D, D, D, D, PD, PD]),
+}
+
+
+class C:
+    """The calculators with their C signatures."""
+
+
+for _name, (_res, _args) in SIGNATURES.items():
+    _f = getattr(LIB, _name)
+    _f.restype, _f.argtypes = _res, _args
+    setattr(C, _name.removeprefix("tervalo_"), _f)
+
+ROCKS = ["granite", "limestone", "sandstone", "basalt", "ice"]
+KNOTS = ["figure_eight_retrace", "figure_eight_on_bight", "bowline", "clove_hitch",
+         "munter_hitch", "double_fishermans", "overhand_on_bight", "alpine_butterfly"]
+DEVICES = ["atc", "grigri", "tube", "reverso", "reverso_guide", "megajul", "giga_jul",
+           "click_up", "i_device", "sum", "munter"]
+STYLES = ["sport", "trad", "boulder"]
+RATINGS = ["NEW", "GOOD", "WORN", "CRITICAL"]
+INT32_MAX = 2**31 - 1
+
+
+def same(a, b):
+    """Bit for bit: -0.0 differs from 0.0 and NaN equals NaN."""
+    return struct.pack("<d", a) == struct.pack("<d", b)
+
+
+def name_or(table, code, fallback):
+    return table[code] if 0 <= code < len(table) else table[fallback]
+
+
+def u32(code):
+    """What a C caller's signed int becomes in an unsigned code parameter."""
+    return code & 0xFFFFFFFF
+
+
+def out_doubles(n):
+    return [D(12345.5) for _ in range(n)]
+
+
+SPECIAL = [0.0, -0.0, 1.0, 0.5, 2.0, 9.5, 20.0, 80.0, -3.0, 1e-12, 1e300, math.inf, -math.inf,
+           math.nan]
+real = st.one_of(st.sampled_from(SPECIAL), st.floats(-300.0, 300.0), st.floats())
+code = st.one_of(st.integers(-2, 12), st.integers(-(2**31), 2**31 - 1))
+count = st.one_of(st.integers(-5, 30), st.integers(-(2**31), 2**31 - 1))
+table = settings(max_examples=300, derandomize=True, deadline=None)
+
+
+@table
+@given(code, real, real, real)
+@example(8, 2.0, 3.0, 0.5)
+def test_abrasion_increment(rock, force, duration, speed):
+    expected = m.compute_abrasion_increment(name_or(ROCKS, rock, 0), force, duration, speed)
+    assert same(C.abrasion_increment(u32(rock), force, duration, speed), expected)
+
+
+@table
+@given(real, real, real)
+def test_accumulate_sheath_wear(score, increment, sheath):
+    expected = m.accumulate_sheath_wear(score, increment, sheath)
+    rating, retire = I32(-1), I32(-1)
+    got = C.accumulate_sheath_wear(score, increment, sheath, ctypes.byref(rating),
+                                   ctypes.byref(retire))
+    assert same(got, expected.abrasion_score)
+    assert RATINGS[rating.value] == expected.visual_rating
+    assert retire.value == int(expected.needs_retirement)
+
+
+@table
+@given(real, real)
+@example(10.0, 2.0)
+@example(1.0, 0.0)
+@example(1.0, math.nan)
+def test_fall_factor(fall, rope_out):
+    try:
+        expected = m.compute_fall_factor(fall, rope_out)
+    except ValueError:
+        expected = -1.0
+    assert same(C.compute_fall_factor(fall, rope_out), expected)
+
+
+@table
+@given(real, real, real, real, real, st.sampled_from([0, 1, -1, 2, INT32_MAX]))
+@example(80.0, 1.0, 20.0, 0.35, 20.0, 0)
+@example(80.0, 1.7, 20.0, 0.35, -40.0, 1)
+def test_impact_force(mass, ff, k, friction, temp, wet):
+    k_t = m.apply_temperature_modifier(k, temp)
+    expected = m.apply_wet_modifier(m.compute_impact_force_uiaa(mass, ff, k_t, friction), wet != 0)
+    assert same(C.compute_impact_force(mass, ff, k, friction, temp, wet), expected)
+
+
+@table
+@given(real, code, count, real)
+@example(22.0, 8, 0, 7.0)
+@example(22.0, -1, -3, 7.0)
+def test_cord_anchor_strength(mbs, knot, strands, diameter):
+    expected = m.compute_cord_anchor_strength(mbs, name_or(KNOTS, knot, 6), max(strands, 1),
+                                              diameter)
+    assert same(C.cord_anchor_strength(mbs, u32(knot), strands, diameter), expected)
+
+
+@table
+@given(code, real)
+@example(8, 9.5)
+def test_knot_strength_factor(knot, diameter):
+    expected = m.compute_knot_strength_factor(name_or(KNOTS, knot, 3), diameter)
+    assert same(C.knot_strength_factor(u32(knot), diameter), expected)
+
+
+@table
+@given(real, count, real, count, count)
+@example(0.3, 0, 8.0, 10, 0)
+@example(0.3, 5, 8.0, 10, 12)
+@example(0.5, 3, 6.0, 0, 0)
+def test_cumulative_risk(p, attempts, peak, rated, taken):
+    expected = m.compute_cumulative_risk(p, max(attempts, 0), peak, rated if rated >= 2 else 1,
+                                         max(taken, 0))
+    falls, force, life = out_doubles(3)
+    climbs = I32(-1)
+    C.cumulative_risk(p, attempts, peak, rated, taken, ctypes.byref(falls), ctypes.byref(force),
+                      ctypes.byref(life), ctypes.byref(climbs))
+    assert same(falls.value, expected.expected_falls)
+    assert same(force.value, expected.expected_total_force_kn)
+    assert same(life.value, expected.rope_life_consumed_pct)
+    assert climbs.value == min(expected.retirement_climbs_remaining, INT32_MAX)
+
+
+@table
+@given(real, count, count)
+@example(20.0, 8, 10)
+@example(math.nan, 3, 10)
+@example(-5.0, 12, 10)
+def test_degrade_rope_uses_the_impact_model(k, taken, rated):
+    stiffness, force = out_doubles(2)
+    state = I32(-1)
+    ret = C.degrade_rope(k, taken, rated, ctypes.byref(stiffness), ctypes.byref(force),
+                         ctypes.byref(state))
+    t, r = float(max(taken, 0)), float(rated if rated >= 2 else 1)
+    assert ret == state.value == (2 if t >= r else 1 if t >= 0.8 * r else 0)
+    assert same(stiffness.value, (min(t / r, 1.0) * 0.2 + 1.0) * k)
+    assert same(force.value, m.compute_impact_force_uiaa(80.0, 1.772, stiffness.value, 0.0))
+
+
+@table
+@given(real, real, code, st.sampled_from([0, 1, 2, -1]), st.sampled_from([0, 1, -7]))
+def test_dynamic_belay_reduction(climber, belayer, device, standing, soft):
+    expected = m.compute_dynamic_belay_reduction(climber, belayer, name_or(DEVICES, device, 0),
+                                                 standing != 0, soft != 0)
+    got = C.dynamic_belay_reduction(climber, belayer, u32(device), standing, soft)
+    assert same(got, expected)
+
+
+@table
+@given(real, real, code, count)
+@example(11.0, 10.5, 3, -5)
+def test_fall_probability(route, climber, style, attempts):
+    p = m.compute_fall_probability(route, climber, name_or(STYLES, style, 0))
+    prob, falls = out_doubles(2)
+    C.fall_probability(route, climber, u32(style), attempts, ctypes.byref(prob),
+                       ctypes.byref(falls))
+    assert same(prob.value, p)
+    assert same(falls.value, p * max(attempts, 0))
+
+
+@table
+@given(real, real, real, real, st.sampled_from([0, 1, 2, -1, 255, 256]))
+def test_half_rope_forces(ka, kb, mass, ff, active):
+    a_expected, b_expected = m.compute_half_rope_forces(ka, kb, mass, ff, 1 if active == 1 else 0)
+    a, b = out_doubles(2)
+    ret = C.half_rope_forces(ka, kb, mass, ff, active, ctypes.byref(a), ctypes.byref(b))
+    assert same(a.value, a_expected) and same(b.value, b_expected) and same(ret, b_expected)
+
+
+@table
+@given(real, real, real, real, real)
+def test_twin_rope_forces(ka, kb, mass, ff, friction):
+    a_expected, b_expected = m.compute_twin_rope_forces(ka, kb, mass, ff, friction)
+    a, b = out_doubles(2)
+    C.twin_rope_forces(ka, kb, mass, ff, friction, ctypes.byref(a), ctypes.byref(b))
+    assert same(a.value, a_expected) and same(b.value, b_expected)
+
+
+@table
+@given(real, real, real)
+def test_rappel_load_is_the_steady_descent(mass, friction, speed):
+    assert same(C.rappel_load(mass, friction), m.compute_rappel_load(mass, friction, speed, False))
+
+
+@table
+@given(real, real, real)
+def test_static_elongation(pct, load, length):
+    expected = m.compute_static_elongation_under_weight(pct, load, length)
+    assert same(C.static_elongation(pct, load, length), expected)
+
+
+def test_null_out_pointers_are_skipped():
+    assert same(C.accumulate_sheath_wear(0.8, 0.1, 37.0, None, None),
+                m.accumulate_sheath_wear(0.8, 0.1, 37.0).abrasion_score)
+    C.cumulative_risk(0.3, 5, 8.0, 10, 0, None, None, None, None)
+    assert C.degrade_rope(20.0, 9, 10, None, None, None) == 1
+    C.fall_probability(11.0, 10.5, 0, 3, None, None)
+    assert same(C.half_rope_forces(60.0, 50.0, 80.0, 1.0, 1, None, None),
+                m.compute_half_rope_forces(60.0, 50.0, 80.0, 1.0, 1)[1])
+    C.twin_rope_forces(20.0, 20.0, 80.0, 1.0, 0.2, None, None)
+
+
+EXPORTS = {
+    "PyInit__nativecore",
+    "tervalo_abi_version",
+    "tervalo_abrasion_increment",
+    "tervalo_accumulate_sheath_wear",
+    "tervalo_compute_fall_factor",
+    "tervalo_compute_force_curve",
+    "tervalo_compute_impact_force",
+    "tervalo_cord_anchor_strength",
+    "tervalo_cumulative_risk",
+    "tervalo_degrade_rope",
+    "tervalo_dynamic_belay_reduction",
+    "tervalo_fall_probability",
+    "tervalo_half_rope_forces",
+    "tervalo_haul_forces",
+    "tervalo_knot_strength_factor",
+    "tervalo_quad_distribution",
+    "tervalo_rappel_load",
+    "tervalo_sliding_x_distribution",
+    "tervalo_static_elongation",
+    "tervalo_twin_rope_forces",
+    "tervalo_world_create",
+    "tervalo_world_destroy",
+    "tervalo_world_add_rope",
+    "tervalo_world_add_bolt",
+    "tervalo_world_add_cam",
+    "tervalo_world_add_belayer",
+    "tervalo_world_add_climber",
+    "tervalo_world_add_ledge",
+    "tervalo_world_clip_rope",
+    "tervalo_world_step",
+    "tervalo_world_get_anchor_force",
+    "tervalo_world_get_climber_position",
+    "tervalo_world_get_force_at_gear",
+    "tervalo_world_get_rope_positions",
+}
+
+
+def test_library_exports_only_the_init_function_and_the_c_interface():
+    assert len(EXPORTS) == 34
+    nm = shutil.which("nm")
+    assert nm, "nm (binutils) is needed to read the library's dynamic symbols"
+    out = subprocess.run([nm, "-D", "--defined-only", m.__file__], check=True,
+                         capture_output=True, text=True).stdout
+    defined = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert defined == EXPORTS
+
+
+def test_abi_version():
+    assert C.abi_version() == 3
