@@ -19,6 +19,14 @@ CALLS = {
     "compute_static_elongation_under_weight": ((5.0, 80.0, 30.0), ("a", 80.0, 30.0)),
     "compute_top_rope_impact": ((20.0, 80.0, 0.5, 20.0, 0.35), (20.0, 80.0, 0.5, 20.0, object())),
     "compute_rappel_load": ((80.0, 0.5, 1.5, True), (80.0, 0.5, 1.5, None)),
+    "resolve_anchor_forces_2d": (([(-1.0, 0.0), (1.0, 0.5)], [1.0, 0.5], 10.0, 30.0),
+                                 ([(0.0, 1.0, 2.0)], [1.0], 10.0, 0.0)),
+    "sliding_x_distribution": ((10.0, 60.0), (10.0, "x")),
+    "quad_anchor_distribution": ((10.0, 60.0, True), (10.0, 60.0, 1)),
+    "cordelette_distribution": (([(-1.0, 0.0), (1.0, 0.0)], 10.0, 0.0), ([], 10.0, 0.0)),
+    "simulate_component_failure": (([8.0, 4.5, 2.0], [5.0, 5.0, 5.0]), ([1.0], [1.0, 2.0])),
+    "compute_anchor_load_sweep": (([(-1.0, 0.0), (1.0, 0.0)], 10.0, 0.0, 90.0, 16),
+                                  ([(-1.0, 0.0), [1.0, 0.0]], 10.0, 0.0, 90.0, 16), 50_000),
 }
 
 ROUNDS = 200_000
