@@ -175,3 +175,19 @@ def test_results_are_new_floats():
     r = m.compute_impact_force_uiaa(80.0, 1.0, 20.0, 0.0)
     assert type(r) is float
     assert math.isclose(r, 6.4424, abs_tol=1e-4)
+
+
+CLASSES = [getattr(m, n) for n in m.__all__ if isinstance(getattr(m, n), type)]
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_classes_are_final_and_have_no_instance_dict(cls):
+    assert cls.__module__ == "tervalo._nativecore"
+    assert cls.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert "__dict__" not in dir(cls)
+    assert "__weakref__" not in dir(cls)
+    if cls.__name__ != "PyTervaloWorld":
+        with pytest.raises(TypeError):
+            cls()
