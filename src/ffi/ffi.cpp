@@ -23,6 +23,7 @@
 
 #include "../../include/tervalo.h"
 #include "core/abrasion.hpp"
+#include "core/anchor.hpp"
 #include "core/common.hpp"
 #include "core/knots.hpp"
 #include "core/names.hpp"
@@ -232,9 +233,31 @@ TERVALO_API double tervalo_knot_strength_factor(uint32_t knot, double diameter_m
     });
 }
 
+TERVALO_API double tervalo_quad_distribution(double load_kn, double angle_deg,
+                                             int32_t extension_limiter, double* bolt_a_kn,
+                                             double* bolt_b_kn) {
+    return guarded(NO_VALUE, [&] {
+        const anchor::BoltPair p =
+            anchor::quad_anchor_distribution(load_kn, angle_deg, ffi::flag(extension_limiter));
+        put(bolt_a_kn, p.bolt_a_kn);
+        put(bolt_b_kn, p.bolt_b_kn);
+        return p.bolt_a_kn;
+    });
+}
+
 TERVALO_API double tervalo_rappel_load(double climber_mass_kg, double device_friction) {
     return guarded(NO_VALUE, [&] {
         return physics::compute_rappel_load(climber_mass_kg, device_friction, 0.0, false);
+    });
+}
+
+TERVALO_API double tervalo_sliding_x_distribution(double load_kn, double angle_deg,
+                                                  double* bolt_a_kn, double* bolt_b_kn) {
+    return guarded(NO_VALUE, [&] {
+        const anchor::BoltPair p = anchor::sliding_x_distribution(load_kn, angle_deg);
+        put(bolt_a_kn, p.bolt_a_kn);
+        put(bolt_b_kn, p.bolt_b_kn);
+        return p.bolt_a_kn;
     });
 }
 

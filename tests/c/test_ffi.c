@@ -221,6 +221,31 @@ static void test_closed_form_loads(void) {
     CHECK(same(tervalo_static_elongation(8.0, -10.0, 30.0), 0.0));
 }
 
+static void test_two_bolt_rigs(void) {
+    double a = SENTINEL, b = SENTINEL;
+    double f = tervalo_sliding_x_distribution(10.0, 60.0, &a, &b);
+    CHECK(same(a, f) && same(b, f));
+    CHECK(fabs(f - 10.0 / sqrt(3.0)) < 1e-12);
+    CHECK(same(tervalo_sliding_x_distribution(10.0, 60.0, NULL, NULL), f));
+
+    /* Without the limiter the quad is the sliding X, capped at 170 degrees; with any nonzero
+     * flag the cap is 60 degrees. */
+    a = b = SENTINEL;
+    double q = tervalo_quad_distribution(10.0, 100.0, 0, &a, &b);
+    CHECK(same(a, q) && same(b, q));
+    CHECK(same(q, tervalo_sliding_x_distribution(10.0, 100.0, NULL, NULL)));
+    CHECK(same(tervalo_quad_distribution(10.0, 175.0, 0, NULL, NULL),
+               tervalo_quad_distribution(10.0, 170.0, 0, NULL, NULL)));
+    CHECK(tervalo_quad_distribution(10.0, 175.0, 0, NULL, NULL) >
+          tervalo_quad_distribution(10.0, 165.0, 0, NULL, NULL));
+    const int32_t limiter[] = {1, -1, 2};
+    for (size_t i = 0; i < sizeof limiter / sizeof limiter[0]; i++) {
+        CHECK(same(tervalo_quad_distribution(10.0, 100.0, limiter[i], NULL, NULL),
+                   tervalo_quad_distribution(10.0, 60.0, 1, NULL, NULL)));
+    }
+    CHECK(same(tervalo_quad_distribution(10.0, 60.0, 1, NULL, NULL), f));
+}
+
 int main(void) {
     test_version();
     test_fall_factor();
@@ -231,6 +256,7 @@ int main(void) {
     test_sheath_wear();
     test_twin_ropes();
     test_closed_form_loads();
+    test_two_bolt_rigs();
     printf("%d passed, %d failed\n", passed, failed);
     return failed != 0;
 }

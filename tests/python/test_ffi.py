@@ -31,7 +31,9 @@ SIGNATURES = {
     "tervalo_fall_probability": (None, [D, D, U32, I32, PD, PD]),
     "tervalo_half_rope_forces": (D, [D, D, D, D, I32, PD, PD]),
     "tervalo_knot_strength_factor": (D, [U32, D]),
+    "tervalo_quad_distribution": (D, [D, D, I32, PD, PD]),
     "tervalo_rappel_load": (D, [D, D]),
+    "tervalo_sliding_x_distribution": (D, [D, D, PD, PD]),
     "tervalo_static_elongation": (D, [D, D, D]),
     "tervalo_twin_rope_forces": (None, [D, D, D, D, D, PD, PD]),
 }
@@ -214,6 +216,24 @@ def test_twin_rope_forces(ka, kb, mass, ff, friction):
     a, b = out_doubles(2)
     C.twin_rope_forces(ka, kb, mass, ff, friction, ctypes.byref(a), ctypes.byref(b))
     assert same(a.value, a_expected) and same(b.value, b_expected)
+
+
+@table
+@given(real, real)
+def test_sliding_x_distribution(load, angle):
+    a_expected, b_expected = m.sliding_x_distribution(load, angle)
+    a, b = out_doubles(2)
+    ret = C.sliding_x_distribution(load, angle, ctypes.byref(a), ctypes.byref(b))
+    assert same(a.value, a_expected) and same(b.value, b_expected) and same(ret, a_expected)
+
+
+@table
+@given(real, real, st.sampled_from([0, 1, -1, 2]))
+def test_quad_distribution(load, angle, limiter):
+    a_expected, b_expected = m.quad_anchor_distribution(load, angle, limiter != 0)
+    a, b = out_doubles(2)
+    ret = C.quad_distribution(load, angle, limiter, ctypes.byref(a), ctypes.byref(b))
+    assert same(a.value, a_expected) and same(b.value, b_expected) and same(ret, a_expected)
 
 
 @table
