@@ -1,5 +1,6 @@
 #include "core/physics.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/common.hpp"
@@ -92,6 +93,57 @@ double compute_rappel_load(double climber_mass_kg, double device_friction,
     double load = w * (1.0 + clamp(device_friction, 0.0, 2.0));
     if (sudden_stop) load += climber_mass_kg * rappel_speed_mps / 0.3 / 1000.0;
     return load;
+}
+
+double curve_step_s(double timestep_ms) { return floor_at(timestep_ms / 1000.0, 1e-6); }
+
+uint64_t curve_sample_limit(double dt_s) {
+    const uint64_t steps = saturating_u64(std::ceil(3.0 / dt_s));
+    return std::min<uint64_t>(std::max<uint64_t>(steps, 3000), 3000000);
+}
+
+std::vector<double> compute_force_curve(double mass_kg, double fall_distance_m, double rope_out_m,
+                                        double rope_stiffness_kn, double damping_coeff,
+                                        double timestep_ms) {
+    const double dt = curve_step_s(timestep_ms);
+    const uint64_t limit = curve_sample_limit(dt);
+    const double m = floor_at(mass_kg, 1.0);
+    const double rope_out = floor_at(rope_out_m, 0.01);
+    const double k = rope_stiffness_kn * 1000.0 / rope_out;  // N/m
+    const double c = 2.0 * damping_coeff * std::sqrt(m * k);  // N s/m
+    // The spring-damper force is not floored inside the integration: on the rebound the
+    // damper may pull the climber down faster than gravity while the rope is still stretched.
+    const auto accel = [&](double x, double v) {
+        return x > 0.0 ? GRAVITY_MPS2 - (k * x + c * v) / m : GRAVITY_MPS2;
+    };
+
+    double x = 0.0;  // stretch, m
+    double v = std::sqrt(floor_at(fall_distance_m, 0.0) * TWO_G);  // m/s, down positive
+    std::vector<double> samples;
+    samples.reserve(CURVE_INITIAL_RESERVE);
+    const double h = dt / 2.0;
+    while (true) {
+        const double force_n = x > 0.0 ? floor_at(k * x + c * v, 0.0) : 0.0;
+        samples.push_back(force_n / 1000.0);
+        if (v < 0.0 && x <= 0.0) break;  // slack rope, climber rising
+
+        const double a1 = accel(x, v);
+        const double x2 = x + h * v;
+        const double v2 = v + h * a1;
+        const double a2 = accel(x2, v2);
+        const double x3 = x + h * v2;
+        const double v3 = v + h * a2;
+        const double a3 = accel(x3, v3);
+        const double x4 = x + dt * v3;
+        const double v4 = v + dt * a3;
+        const double a4 = accel(x4, v4);
+        x = x + (dt / 6.0) * (v + 2.0 * v2 + 2.0 * v3 + v4);
+        v = v + (dt / 6.0) * (a1 + 2.0 * a2 + 2.0 * a3 + a4);
+        x = floor_at(x, 0.0);
+
+        if (samples.size() == limit) break;
+    }
+    return samples;
 }
 
 }  // namespace tervalo::physics

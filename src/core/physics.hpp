@@ -2,7 +2,10 @@
 // Units: kg, m, kN (rope stiffness k is the length-normalised stiffness in kN), %, degC, m/s.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tervalo::physics {
 
@@ -37,5 +40,20 @@ double compute_top_rope_impact(double rope_stiffness_kn, double climber_mass_kg,
 // Anchor load in kN while rappelling.
 double compute_rappel_load(double climber_mass_kg, double device_friction,
                            double rappel_speed_mps, bool sudden_stop);
+
+// RK4 force-time curve of a lead fall on a damped linear rope: free fall to the catch, then
+// a spring k = stiffness * 1000 / L (N/m) with damping ratio damping_coeff. One sample in kN
+// per time step from the moment the rope comes tight, until the rope is slack with the
+// climber rising or the sample limit is reached. Pure: the sweeps run it on worker threads.
+std::vector<double> compute_force_curve(double mass_kg, double fall_distance_m, double rope_out_m,
+                                        double rope_stiffness_kn, double damping_coeff,
+                                        double timestep_ms);
+
+// The set-up that every RK4 curve shares (the nonlinear rope's too).
+inline constexpr std::size_t CURVE_INITIAL_RESERVE = 1500;
+// Integration step in s from a step in ms, floored at 1 us (NaN gives 1 us).
+double curve_step_s(double timestep_ms);
+// Samples of a curve: 3 s worth of steps, but at least 3000 and at most 3,000,000.
+uint64_t curve_sample_limit(double dt_s);
 
 }  // namespace tervalo::physics
