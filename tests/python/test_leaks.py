@@ -1,0 +1,58 @@
+"""Repeated calls with good and bad arguments must not grow memory."""
+import gc
+import sys
+
+import pytest
+
+import tervalo._nativecore as m
+
+# name -> (good args, bad args[, rounds]); every function of the module gets an entry as it
+# is added. Heavy models (curves, sweeps) give fewer rounds.
+CALLS = {
+    "compute_fall_factor": ((4.0, 10.0), (4.0, 0.0)),
+    "compute_impact_force_uiaa": ((80.0, 0.4, 20.0, 0.35), (80.0, "x", 20.0, 0.35)),
+    "compute_elongation": ((5.0, 35.0, 5.0, 10.0), (5.0, 35.0, None, 10.0)),
+    "compute_diameter_under_load": ((10.0, 40.0, 8.0), (10.0, 40.0)),
+    "apply_wet_modifier": ((8.0, True), (8.0, 1)),
+    "apply_temperature_modifier": ((20.0, -5.0), (20.0, [1.0])),
+    "compute_stiffness_from_spec": ((8.8, 35.0, 80.0), (8.8, 35.0, 80.0, 1.0)),
+    "compute_static_elongation_under_weight": ((5.0, 80.0, 30.0), ("a", 80.0, 30.0)),
+    "compute_top_rope_impact": ((20.0, 80.0, 0.5, 20.0, 0.35), (20.0, 80.0, 0.5, 20.0, object())),
+    "compute_rappel_load": ((80.0, 0.5, 1.5, True), (80.0, 0.5, 1.5, None)),
+}
+
+ROUNDS = 200_000
+
+
+def rss_kb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4
+
+
+def run(fn, good, bad, n):
+    for _ in range(n):
+        fn(*good)
+        try:
+            fn(*bad)
+        except (TypeError, ValueError, OverflowError):
+            pass
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_no_growth(name):
+    fn = getattr(m, name)
+    good, bad, *rest = CALLS[name]
+    rounds = rest[0] if rest else ROUNDS
+    run(fn, good, bad, max(rounds // 10, 1))  # warm caches and free lists
+    gc.collect()
+    blocks, rss = sys.getallocatedblocks(), rss_kb()
+    run(fn, good, bad, rounds)
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks < 100
+    assert rss_kb() - rss < 2048
+
+
+def test_every_function_is_exercised():
+    functions = [n for n in m.__all__ if callable(getattr(m, n)) and not isinstance(getattr(m, n), type)]
+    missing = sorted(set(functions) - set(CALLS))
+    assert not missing, f"add leak-test calls for {missing}"
