@@ -34,6 +34,26 @@ CALLS = {
     "route_transmission_fraction": (([170.0, 20.0], 0.3), ("abc", 0.3)),
     "simulate_two_body_fall": ((80.0, 60.0, 4.0, 10.0, 20.0, 0.15, 0.25, 170.0, 1.0),
                                (80.0, 0.0, 4.0, 10.0, 20.0), 1_000),
+    "resolve_anchor_forces_2d": (([(-1.0, 0.0), (1.0, 0.5)], [1.0, 0.5], 10.0, 30.0),
+                                 ([(0.0, 1.0, 2.0)], [1.0], 10.0, 0.0)),
+    "sliding_x_distribution": ((10.0, 60.0), (10.0, "x")),
+    "quad_anchor_distribution": ((10.0, 60.0, True), (10.0, 60.0, 1)),
+    "cordelette_distribution": (([(-1.0, 0.0), (1.0, 0.0)], 10.0, 0.0), ([], 10.0, 0.0)),
+    "simulate_component_failure": (([8.0, 4.5, 2.0], [5.0, 5.0, 5.0]), ([1.0], [1.0, 2.0])),
+    "compute_anchor_load_sweep": (([(-1.0, 0.0), (1.0, 0.0)], 10.0, 0.0, 90.0, 16),
+                                  ([(-1.0, 0.0), [1.0, 0.0]], 10.0, 0.0, 90.0, 16), 50_000),
+    "compute_half_rope_forces": ((20.0, 18.0, 80.0, 0.5, 1), (20.0, 18.0, 80.0, 0.5, 2)),
+    "compute_twin_rope_forces": ((20.0, 18.0, 80.0, 0.5, 0.1), (20.0, 18.0, 80.0, "x", 0.1)),
+    "compute_dynamic_belay_reduction": (
+        (80.0, 60.0, "grigri", True, True), (80.0, 60.0, "Gri\u0301gri", True, True)),
+    "compute_knot_strength_factor": (("bowline", 10.0), ("no knot\t", 10.0)),
+    "compute_cord_anchor_strength": ((22.0, "figure_8", 2, 7.0), (22.0, "bowline", -1, 7.0)),
+    "compute_abrasion_increment": (("granite", 2.0, 1.5, 0.5), ("chalk", 2.0, 1.5, 0.5)),
+    "accumulate_sheath_wear": ((0.2, 0.05, 38.0), (0.2, 0.05, b"38")),
+    "compute_fall_probability": ((22.0, 23.0, "sport"), (22.0, 23.0, "aid")),
+    "compute_cumulative_risk": ((0.3, 40, 6.0, 5, 1), (0.3, -40, 6.0, 5, 1)),
+    "compute_daily_exposure": (
+        ([(0.5, 2), (0.25, 4)], 7.0, 20, 0), ([(0.5, 2), [0.25, 4]], 7.0, 20, 0), 50_000),
 }
 
 ROUNDS = 200_000
