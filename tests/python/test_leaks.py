@@ -6,6 +6,8 @@ import pytest
 
 import tervalo._nativecore as m
 
+ROPE = m.calibrate_nonlinear_rope(9.0, 33.0, 80.0)
+
 # name -> (good args, bad args[, rounds]); every function of the module gets an entry as it
 # is added. Heavy models (curves, sweeps) give fewer rounds.
 CALLS = {
@@ -19,6 +21,19 @@ CALLS = {
     "compute_static_elongation_under_weight": ((5.0, 80.0, 30.0), ("a", 80.0, 30.0)),
     "compute_top_rope_impact": ((20.0, 80.0, 0.5, 20.0, 0.35), (20.0, 80.0, 0.5, 20.0, object())),
     "compute_rappel_load": ((80.0, 0.5, 1.5, True), (80.0, 0.5, 1.5, None)),
+    "compute_force_curve": ((80.0, 4.0, 10.0, 20.0, 0.1, 1.0), (80.0, 4.0, 10.0, 20.0, 0.1, "x"),
+                            5_000),
+    "compute_energy_budget": ((80.0, 4.0, 2.0, 0.5, 0.3), (80.0, 4.0, 2.0, 0.5)),
+    "compute_haul_system_force": ((100.0, m.HaulSystem.ThreeToOne, 0.1), (100.0, 0, 0.1)),
+    "calibrate_nonlinear_rope": ((9.0, 33.0, 80.0), (25.0, 33.0, 80.0)),
+    "compute_impact_force_nonlinear": ((80.0, 1.0, ROPE, 0.0), (80.0, 1.0, 9.0, 0.0), 20_000),
+    "compute_force_curve_nonlinear": ((80.0, 4.0, 10.0, ROPE, 0.1, 1.0),
+                                      (80.0, 4.0, 10.0, None, 0.1, 1.0), 5_000),
+    "capstan_tension_ratio": ((0.3, 3.0), (0.3, "x")),
+    "compute_route_friction": ((6.0, [170.0, 20.0, 10.0], 0.3), (-6.0, [170.0], 0.3)),
+    "route_transmission_fraction": (([170.0, 20.0], 0.3), ("abc", 0.3)),
+    "simulate_two_body_fall": ((80.0, 60.0, 4.0, 10.0, 20.0, 0.15, 0.25, 170.0, 1.0),
+                               (80.0, 0.0, 4.0, 10.0, 20.0), 1_000),
     "resolve_anchor_forces_2d": (([(-1.0, 0.0), (1.0, 0.5)], [1.0, 0.5], 10.0, 30.0),
                                  ([(0.0, 1.0, 2.0)], [1.0], 10.0, 0.0)),
     "sliding_x_distribution": ((10.0, 60.0), (10.0, "x")),
