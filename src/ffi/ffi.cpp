@@ -15,6 +15,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <source_location>
 #include <sstream>
 #include <stdexcept>
@@ -128,6 +129,21 @@ TERVALO_API double tervalo_compute_fall_factor(double fall_distance, double rope
     });
 }
 
+TERVALO_API int32_t tervalo_compute_force_curve(double mass_kg, double fall_distance_m,
+                                                double rope_out_m, double rope_stiffness_kn,
+                                                double damping_coeff, double timestep_ms,
+                                                double* out, int32_t capacity) {
+    if (!out || capacity <= 0) return 0;
+    return guarded(int32_t{0}, [&] {
+        const std::vector<double> curve =
+            physics::compute_force_curve(mass_kg, fall_distance_m, rope_out_m,
+                                         rope_stiffness_kn, damping_coeff, timestep_ms);
+        const size_t n = std::min(static_cast<size_t>(capacity), curve.size());
+        std::copy_n(curve.begin(), n, out);
+        return static_cast<int32_t>(n);
+    });
+}
+
 TERVALO_API double tervalo_compute_impact_force(double mass_kg, double fall_factor,
                                                 double rope_stiffness_kn, double belay_friction,
                                                 double temp_celsius, int32_t is_wet) {
@@ -223,6 +239,20 @@ TERVALO_API double tervalo_half_rope_forces(double stiffness_a_kn, double stiffn
         put(force_a_kn, f.a);
         put(force_b_kn, f.b);
         return f.b;
+    });
+}
+
+TERVALO_API double tervalo_haul_forces(double load_kg, uint32_t system, double friction_loss,
+                                       double* actual_ma, double* hauler_effort_n) {
+    return guarded(NO_VALUE, [&] {
+        const physics::HaulSystem rig = system < physics::HAUL_RIGS.size()
+                                            ? static_cast<physics::HaulSystem>(system)
+                                            : physics::HaulSystem::ThreeToOne;
+        const physics::HaulResult r =
+            physics::compute_haul_system_force(load_kg, rig, friction_loss);
+        put(actual_ma, r.actual_ma);
+        put(hauler_effort_n, r.hauler_effort_n);
+        return r.actual_ma;
     });
 }
 

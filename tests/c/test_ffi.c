@@ -35,6 +35,53 @@ static void test_fall_factor(void) {
     CHECK(isnan(tervalo_compute_fall_factor(1.0, NAN)));
 }
 
+static void test_force_curve(void) {
+    double buf[4] = {SENTINEL, SENTINEL, SENTINEL, SENTINEL};
+    CHECK(tervalo_compute_force_curve(80.0, 4.0, 10.0, 20.0, 0.1, 1.0, NULL, 100) == 0);
+    CHECK(tervalo_compute_force_curve(80.0, 4.0, 10.0, 20.0, 0.1, 1.0, buf, 0) == 0);
+    CHECK(tervalo_compute_force_curve(80.0, 4.0, 10.0, 20.0, 0.1, 1.0, buf, -4) == 0);
+    CHECK(same(buf[0], SENTINEL));
+
+    /* The curve starts as the rope comes tight: one sample of 0.0. */
+    CHECK(tervalo_compute_force_curve(80.0, 4.0, 10.0, 20.0, 0.1, 1.0, buf, 1) == 1);
+    CHECK(same(buf[0], 0.0) && same(buf[1], SENTINEL));
+
+    /* A buffer longer than the curve gets the whole curve; a shorter one its start. */
+    enum { BIG = 20000 };
+    static double full[BIG], part[BIG];
+    int32_t n = tervalo_compute_force_curve(80.0, 4.0, 10.0, 20.0, 0.1, 1.0, full, BIG);
+    CHECK(n > 10 && n < BIG);
+    for (int i = 0; i < BIG; i++) part[i] = SENTINEL;
+    CHECK(tervalo_compute_force_curve(80.0, 4.0, 10.0, 20.0, 0.1, 1.0, part, n - 1) == n - 1);
+    CHECK(memcmp(full, part, sizeof(double) * (size_t)(n - 1)) == 0);
+    CHECK(same(part[n - 1], SENTINEL));
+    CHECK(tervalo_compute_force_curve(80.0, 4.0, 10.0, 20.0, 0.1, 1.0, part, n + 5) == n);
+
+    /* The peak sits between the weight and the linear model's bound for this fall. */
+    double peak = 0.0;
+    for (int32_t i = 0; i < n; i++) peak = full[i] > peak ? full[i] : peak;
+    CHECK(peak > 0.7848 && peak < 12.0);
+}
+
+static void test_haul_forces(void) {
+    double ma = SENTINEL, effort = SENTINEL;
+    double r = tervalo_haul_forces(100.0, 0, 0.1, &ma, &effort);
+    CHECK(same(r, ma));
+    CHECK(fabs(ma - 2.43) < 1e-12);
+    CHECK(fabs(effort - 403.7037037037037) < 1e-9);
+    /* Codes outside the table haul with the 3:1. */
+    const uint32_t outside[] = {4, 99, (uint32_t)-1};
+    for (size_t i = 0; i < sizeof outside / sizeof outside[0]; i++) {
+        double ma2 = 0, effort2 = 0;
+        CHECK(same(tervalo_haul_forces(100.0, outside[i], 0.1, &ma2, &effort2), r));
+        CHECK(same(ma2, ma) && same(effort2, effort));
+    }
+    CHECK(!same(tervalo_haul_forces(100.0, 1, 0.1, NULL, NULL), r));
+    /* Friction can at worst leave the advantage at 1: the hauler lifts the weight. */
+    CHECK(same(tervalo_haul_forces(100.0, 3, 0.5, NULL, &effort), 1.0));
+    CHECK(same(effort, 981.0));
+}
+
 static void test_code_fallbacks(void) {
     /* The two knot calculators fall back to different knots. */
     CHECK(same(tervalo_knot_strength_factor(8, 10.0), tervalo_knot_strength_factor(3, 10.0)));
@@ -249,6 +296,8 @@ static void test_two_bolt_rigs(void) {
 int main(void) {
     test_version();
     test_fall_factor();
+    test_force_curve();
+    test_haul_forces();
     test_code_fallbacks();
     test_counts_and_flags();
     test_cumulative_risk();

@@ -23,6 +23,7 @@ SIGNATURES = {
     "tervalo_abrasion_increment": (D, [U32, D, D, D]),
     "tervalo_accumulate_sheath_wear": (D, [D, D, D, PI32, PI32]),
     "tervalo_compute_fall_factor": (D, [D, D]),
+    "tervalo_compute_force_curve": (I32, [D, D, D, D, D, D, PD, I32]),
     "tervalo_compute_impact_force": (D, [D, D, D, D, D, I32]),
     "tervalo_cord_anchor_strength": (D, [D, U32, I32, D]),
     "tervalo_cumulative_risk": (None, [D, I32, D, I32, I32, PD, PD, PD, PI32]),
@@ -30,6 +31,7 @@ SIGNATURES = {
     "tervalo_dynamic_belay_reduction": (D, [D, D, U32, I32, I32]),
     "tervalo_fall_probability": (None, [D, D, U32, I32, PD, PD]),
     "tervalo_half_rope_forces": (D, [D, D, D, D, I32, PD, PD]),
+    "tervalo_haul_forces": (D, [D, U32, D, PD, PD]),
     "tervalo_knot_strength_factor": (D, [U32, D]),
     "tervalo_quad_distribution": (D, [D, D, I32, PD, PD]),
     "tervalo_rappel_load": (D, [D, D]),
@@ -55,6 +57,8 @@ DEVICES = ["atc", "grigri", "tube", "reverso", "reverso_guide", "megajul", "giga
            "click_up", "i_device", "sum", "munter"]
 STYLES = ["sport", "trad", "boulder"]
 RATINGS = ["NEW", "GOOD", "WORN", "CRITICAL"]
+HAUL = [m.HaulSystem.ThreeToOne, m.HaulSystem.FiveToOne, m.HaulSystem.SixToOne,
+        m.HaulSystem.Piggyback]
 INT32_MAX = 2**31 - 1
 
 
@@ -115,6 +119,39 @@ def test_fall_factor(fall, rope_out):
     except ValueError:
         expected = -1.0
     assert same(C.compute_fall_factor(fall, rope_out), expected)
+
+
+@settings(max_examples=60, derandomize=True, deadline=None)
+@given(real, real, real, real, real,
+       st.one_of(st.sampled_from([0.1, 0.5, 1.0, 2.0]), st.floats(0.05, 10.0)))
+@example(80.0, 4.0, 10.0, 20.0, 0.1, 1.0)
+@example(80.0, 0.0, 10.0, 20.0, 0.0, 1.0)
+@example(math.nan, 4.0, 10.0, 20.0, 0.1, 0.5)
+def test_force_curve(mass, fall, rope_out, k, damping, step_ms):
+    expected = m.compute_force_curve(mass, fall, rope_out, k, damping, step_ms)
+    n = len(expected)
+    buf = (D * (n + 1))(*([12345.5] * (n + 1)))
+    assert C.compute_force_curve(mass, fall, rope_out, k, damping, step_ms, buf, n + 1) == n
+    assert bytes(buf)[: 8 * n] == struct.pack(f"<{n}d", *expected)
+    assert buf[n] == 12345.5
+    if n > 1:
+        head = (D * (n - 1))()
+        assert C.compute_force_curve(mass, fall, rope_out, k, damping, step_ms, head, n - 1) == n - 1
+        assert bytes(head) == struct.pack(f"<{n - 1}d", *expected[: n - 1])
+
+
+@table
+@given(real, code, real)
+@example(100.0, 0, 0.1)
+@example(100.0, 4, 0.1)
+@example(100.0, 3, 0.5)
+def test_haul_forces(load, system, friction):
+    expected = m.compute_haul_system_force(load, HAUL[system] if 0 <= system < 4 else HAUL[0],
+                                           friction)
+    ma, effort = out_doubles(2)
+    ret = C.haul_forces(load, u32(system), friction, ctypes.byref(ma), ctypes.byref(effort))
+    assert same(ma.value, expected.actual_ma) and same(ret, expected.actual_ma)
+    assert same(effort.value, expected.hauler_effort_n)
 
 
 @table
