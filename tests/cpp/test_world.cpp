@@ -276,6 +276,12 @@ TEST(Step, ClimberInFreeFallReadsAboutZero) {
     ASSERT_EQ(w.failures().size(), 1u);
     run(w, 60);
     EXPECT_LT(w.anchor_force_kn(), 0.02 * 80 * 9.81 / 1000);
+    // Each step is one engine step of exactly its own length.
+    for (double dt : {0.01, 0.002, 0.05}) {
+        const double before = w.body_linear_velocity(climber).value()[1];
+        w.step(dt);
+        EXPECT_NEAR(w.body_linear_velocity(climber).value()[1] - before, -G * dt, 1e-4 * G * dt);
+    }
     EXPECT_LT(w.body_linear_velocity(climber).value()[1], -2.0);
 }
 
@@ -358,10 +364,10 @@ TEST(Failure, WeakGearFailsOnceAndIsReleased) {
     const Vec3 cam_now = position(s.w, s.cam);
     const Vec3 link_now = position(s.w, s.links[2]);
     EXPECT_LT(cam_now[1], start[1] - 0.3);  // it falls...
-    // ...still pinned to its link: the pin keeps the cam at the link's anchor point.
+    // ...still pinned to its link.
     const double gap = std::hypot(cam_now[0] - link_now[0], cam_now[1] - link_now[1],
                                   cam_now[2] - link_now[2]);
-    EXPECT_LT(gap, 0.6);
+    EXPECT_NEAR(gap, 2.0 * 2 / 7 - 0.5, 0.01);  // the link's distance from the cam at the clip
 }
 
 TEST(Failure, OrderAndTimestampsOfSeveralFailures) {
