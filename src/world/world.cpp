@@ -11,7 +11,7 @@
 
 #include "core/common.hpp"
 
-// Every reading and estimate is specified in single precision.
+// The readings and estimates are single-precision arithmetic.
 #ifdef BT_USE_DOUBLE_PRECISION
 #error "the world needs the single-precision build of Bullet"
 #endif
