@@ -1,5 +1,6 @@
 #include "core/physics.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/common.hpp"
@@ -92,6 +93,57 @@ double compute_rappel_load(double climber_mass_kg, double device_friction,
     double load = w * (1.0 + clamp(device_friction, 0.0, 2.0));
     if (sudden_stop) load += climber_mass_kg * rappel_speed_mps / 0.3 / 1000.0;
     return load;
+}
+
+double curve_step_s(double timestep_ms) { return floor_at(timestep_ms / 1000.0, 1e-6); }
+
+uint64_t curve_sample_limit(double dt_s) {
+    const uint64_t steps = saturating_u64(std::ceil(3.0 / dt_s));
+    return std::min<uint64_t>(std::max<uint64_t>(steps, 3000), 3000000);
+}
+
+std::vector<double> compute_force_curve(double mass_kg, double fall_distance_m, double rope_out_m,
+                                        double rope_stiffness_kn, double damping_coeff,
+                                        double timestep_ms) {
+    const double dt = curve_step_s(timestep_ms);
+    const double m = floor_at(mass_kg, 1.0);
+    const double rope_out = floor_at(rope_out_m, 0.01);
+    const double k = rope_stiffness_kn * 1000.0 / rope_out;  // N/m
+    const double c = 2.0 * damping_coeff * std::sqrt(m * k);  // N s/m
+    const double v0 = std::sqrt(floor_at(fall_distance_m, 0.0) * TWO_G);
+    const auto sample_kn = [=](double x, double v) {
+        return (x > 0.0 ? floor_at(k * x + c * v, 0.0) : 0.0) / 1000.0;
+    };
+    // Unlike the sample, the spring-damper force inside the integration is not floored: on
+    // the rebound the damper may pull the climber down faster than gravity.
+    const auto accel = [=](double x, double v) {
+        return x > 0.0 ? GRAVITY_MPS2 - (k * x + c * v) / m : GRAVITY_MPS2;
+    };
+    return integrate_rope_curve(dt, curve_sample_limit(dt), v0, sample_kn, accel);
+}
+
+EnergyBudget compute_energy_budget(double mass_kg, double fall_distance_m, double peak_force_kn,
+                                   double rope_elongation_m, double belay_friction) {
+    const double mg = mass_kg * GRAVITY_MPS2;
+    EnergyBudget out{};
+    out.potential_energy_j = mg * (fall_distance_m + rope_elongation_m);
+    out.kinetic_energy_j = mg * fall_distance_m;
+    // Work of a force rising linearly from 0 to the peak over the elongation.
+    out.rope_absorption_j = peak_force_kn * 0.5 * 1000.0 * rope_elongation_m;
+    const double bf = clamp(belay_friction, 0.0, 0.9);
+    out.belay_device_j = bf * out.potential_energy_j * 0.5;
+    out.residual_j =
+        floor_at(out.potential_energy_j - out.rope_absorption_j - out.belay_device_j, 0.0);
+    return out;
+}
+
+HaulResult compute_haul_system_force(double load_kg, HaulSystem system, double friction_loss) {
+    const double fl = clamp(friction_loss, 0.0, 0.5);
+    const HaulRig& rig = haul_rig(system);
+    // A rig whose losses would leave less than 1:1 still gives 1:1.
+    const double actual = floor_at(rig.ideal_ma * powi(1.0 - fl, rig.redirects), 1.0);
+    const double w = load_kg * GRAVITY_MPS2;
+    return HaulResult{rig.ideal_ma, actual, w / actual, w + w / actual};
 }
 
 }  // namespace tervalo::physics

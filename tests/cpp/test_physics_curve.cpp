@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/physics.hpp"
+
+namespace tervalo::physics {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double peak(const std::vector<double>& curve) {
+    return *std::max_element(curve.begin(), curve.end());
+}
+
+struct CurveCase {
+    double mass, fall, rope_out, stiffness, zeta, step_ms;
+    size_t samples;
+    double peak_kn;  // NaN: not checked
+};
+
+// Falls of an 80 kg climber on 10 m of a 20 kN rope.
+TEST(ForceCurve, SampleCountsAndPeaks) {
+    const CurveCase cases[] = {
+        {80, 4, 10, 20, 0.1, 0.1, 7413, 3.842},
+        {80, 4, 10, 20, 0.0, 1.0, 717, 4.414},
+        {80, 4, 10, 20, 0.1, 5.0, 150, kNaN},
+        // Rope tight from the start: the climber settles and never goes slack, so the curve
+        // runs to the limit of 3 s.
+        {80, 0, 10, 20, 0.1, 0.1, 30000, kNaN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "zeta " << c.zeta << " step " << c.step_ms
+                                        << " fall " << c.fall);
+        const auto curve =
+            compute_force_curve(c.mass, c.fall, c.rope_out, c.stiffness, c.zeta, c.step_ms);
+        EXPECT_EQ(curve.size(), c.samples);
+        EXPECT_EQ(curve.front(), 0.0);
+        EXPECT_TRUE(std::all_of(curve.begin(), curve.end(), [](double f) { return f >= 0.0; }));
+        if (!std::isnan(c.peak_kn)) {
+            EXPECT_NEAR(peak(curve), c.peak_kn, 5e-4);
+        }
+        if (c.fall > 0) {
+            EXPECT_EQ(curve.back(), 0.0);  // ended by the slack-rope rule
+        }
+    }
+}
+
+TEST(ForceCurve, DampingForceAtTheCatch) {
+    const auto curve = compute_force_curve(80, 4, 10, 20, 0.1, 0.1);
+    EXPECT_NEAR(curve[1], 0.711, 5e-4);
+}
+
+TEST(ForceCurve, UndampedPeakMatchesEnergyBalance) {
+    const auto curve = compute_force_curve(80, 4, 10, 20, 0.0, 0.1);
+    EXPECT_NEAR(peak(curve), compute_impact_force_uiaa(80, 0.4, 20, 0.0), 1e-3);
+}
+
+TEST(ForceCurve, StepAndLimit) {
+    EXPECT_EQ(curve_step_s(0.1), 0.1 / 1000.0);
+    for (double ms : {0.0, -3.0, kNaN, 1e-9}) EXPECT_EQ(curve_step_s(ms), 1e-6) << ms;
+    EXPECT_EQ(curve_sample_limit(1e-3), 3000u);
+    EXPECT_EQ(curve_sample_limit(1e-4), 30000u);
+    EXPECT_EQ(curve_sample_limit(5e-3), 3000u);  // a long step still takes 3000 samples
+    EXPECT_EQ(curve_sample_limit(1e-6), 3000000u);
+    EXPECT_EQ(curve_sample_limit(1e-7), 3000000u);
+    EXPECT_EQ(curve_sample_limit(kNaN), 3000u);
+}
+
+TEST(ForceCurve, SmallestStepRunsToTheCap) {
+    EXPECT_EQ(compute_force_curve(80, 0, 10, 20, 0.1, kNaN).size(), 3000000u);
+}
+
+TEST(ForceCurve, MassAndRopeOutFloors) {
+    const auto one_kg = compute_force_curve(1.0, 2, 10, 20, 0.1, 1.0);
+    EXPECT_EQ(compute_force_curve(0.0, 2, 10, 20, 0.1, 1.0), one_kg);
+    EXPECT_EQ(compute_force_curve(-50.0, 2, 10, 20, 0.1, 1.0), one_kg);
+    EXPECT_EQ(compute_force_curve(kNaN, 2, 10, 20, 0.1, 1.0), one_kg);
+    const auto short_rope = compute_force_curve(80, 0.01, 0.01, 20, 0.1, 1.0);
+    EXPECT_EQ(compute_force_curve(80, 0.01, 0.0, 20, 0.1, 1.0), short_rope);
+    EXPECT_EQ(compute_force_curve(80, 0.01, kNaN, 20, 0.1, 1.0), short_rope);
+}
+
+TEST(ForceCurve, NegativeOrNanFallStartsAtRest) {
+    const auto at_rest = compute_force_curve(80, 0, 10, 20, 0.1, 1.0);
+    EXPECT_EQ(compute_force_curve(80, -2, 10, 20, 0.1, 1.0), at_rest);
+    EXPECT_EQ(compute_force_curve(80, kNaN, 10, 20, 0.1, 1.0), at_rest);
+}
+
+TEST(ForceCurve, NanStiffnessOrDampingGivesZerosToTheLimit) {
+    for (auto [k, zeta] : {std::pair{kNaN, 0.1}, std::pair{20.0, kNaN}}) {
+        const auto curve = compute_force_curve(80, 4, 10, k, zeta, 1.0);
+        EXPECT_EQ(curve.size(), 3000u);
+        EXPECT_TRUE(std::all_of(curve.begin(), curve.end(), [](double f) { return f == 0.0; }));
+    }
+}
+
+}  // namespace
+}  // namespace tervalo::physics
