@@ -45,7 +45,6 @@ constexpr float CAM_HALF_EXTENTS_M[3] = {0.02f, 0.03f, 0.02f};
 constexpr float DEFAULT_FRICTION = 0.5f;
 constexpr float DEFAULT_RESTITUTION = 0.0f;
 constexpr float DEFAULT_DENSITY_KG_M3 = 1000.0f;
-constexpr float PI_F = 3.14159265358979f;
 
 constexpr uint64_t NOT_A_ROPE_LINK = UINT64_MAX;
 
@@ -380,7 +379,8 @@ BodyHandle TervaloWorld::add_belayer(const Vec3& position, std::string_view /*de
 
 BodyHandle TervaloWorld::add_bolt(const Vec3& position, std::string_view /*bolt_type*/,
                                   double mbs_kn) {
-    const float volume = PI_F * BOLT_RADIUS_M * BOLT_RADIUS_M * (2.0f * BOLT_HALF_HEIGHT_M);
+    const float volume =
+        static_cast<float>(PI) * BOLT_RADIUS_M * BOLT_RADIUS_M * (2.0f * BOLT_HALF_HEIGHT_M);
     const BodyHandle bolt = engine_->insert_body(
         narrow(position),
         std::make_unique<btCylinderShape>(
