@@ -277,7 +277,8 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
                                                          double link_length_m,
                                                          double stiffness, double damping) {
     Engine& e = *engine_;
-    const uint64_t count = std::max<uint64_t>(saturating_u64(std::ceil(length_m / link_length_m)), 2);
+    const uint64_t count =
+        std::max<uint64_t>(saturating_u64(std::ceil(length_m / link_length_m)), 2);
 
     // Everything the rope needs is reserved before the first body goes in, so a count that
     // cannot be held leaves the world untouched. The engine indexes its arrays with int.
@@ -346,8 +347,10 @@ void TervaloWorld::clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_b
     const BodyHandle link = rope_links_[rope_link_index];
     btVector3 link_position(0, 0, 0);
     btVector3 gear_position(0, 0, 0);
-    if (const Engine::Body* b = e.find(link)) link_position = b->rigid->getWorldTransform().getOrigin();
-    if (const Engine::Body* b = e.find(gear_body)) gear_position = b->rigid->getWorldTransform().getOrigin();
+    if (const Engine::Body* b = e.find(link))
+        link_position = b->rigid->getWorldTransform().getOrigin();
+    if (const Engine::Body* b = e.find(gear_body))
+        gear_position = b->rigid->getWorldTransform().getOrigin();
     // The anchor on the link is the present offset, so the pin holds the link where it is.
     e.insert_pin(link, gear_position - link_position, gear_body, btVector3(0, 0, 0));
 }
