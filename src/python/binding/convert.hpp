@@ -1,0 +1,239 @@
+// Converters, one per argument kind, and the conversion of native results to new objects.
+//
+// Converter<T>::convert(obj, out) returns false with the kind's error set; the frame then
+// names the argument (see frame.hpp). The native type of a parameter selects its kind:
+//   double -> float            uint8_t / uint32_t -> unsigned 8/32-bit (range checked)
+//   uint64_t -> count/index    bool -> yes/no          std::string -> text (UTF-8)
+//   std::vector<X> -> list of X (any sequence but a str)
+//   Point -> a sequence of exactly three floats
+//   std::tuple<X...> -> a tuple of exactly that many items (inside lists)
+//   In<T> -> an object of the module class holding T (see classes.hpp)
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "python/binding/frame.hpp"
+#include "python/binding/ref.hpp"
+
+namespace tervalo::py {
+
+using Point = std::array<double, 3>;
+
+template <class T>
+struct Converter;
+
+template <>
+struct Converter<double> {
+    static bool convert(PyObject* obj, double& out) {
+        if (PyFloat_CheckExact(obj)) {
+            out = PyFloat_AS_DOUBLE(obj);
+            return true;
+        }
+        out = PyFloat_AsDouble(obj);
+        return !(out == -1.0 && PyErr_Occurred());
+    }
+};
+
+// Values that fit a C long, then the kind's own range.
+bool convert_small_unsigned(PyObject* obj, unsigned long max, unsigned long& out);
+
+template <>
+struct Converter<uint8_t> {
+    static bool convert(PyObject* obj, uint8_t& out) {
+        unsigned long v;
+        if (!convert_small_unsigned(obj, 255ul, v)) return false;
+        out = static_cast<uint8_t>(v);
+        return true;
+    }
+};
+
+template <>
+struct Converter<uint32_t> {
+    static bool convert(PyObject* obj, uint32_t& out) {
+        unsigned long v;
+        if (!convert_small_unsigned(obj, 4294967295ul, v)) return false;
+        out = static_cast<uint32_t>(v);
+        return true;
+    }
+};
+
+template <>
+struct Converter<uint64_t> {
+    static bool convert(PyObject* obj, uint64_t& out);
+};
+
+template <>
+struct Converter<bool> {
+    static bool convert(PyObject* obj, bool& out);
+};
+
+template <>
+struct Converter<std::string> {
+    static bool convert(PyObject* obj, std::string& out);
+};
+
+template <>
+struct Converter<Point> {
+    static bool convert(PyObject* obj, Point& out);
+};
+
+// Refuses a str and a non-sequence; sets the error.
+bool check_list_argument(PyObject* obj);
+
+template <class X>
+struct Converter<std::vector<X>> {
+    static bool convert(PyObject* obj, std::vector<X>& out) {
+        out.clear();
+        // Exact lists and tuples are read in place; a list is re-measured each item because
+        // an item's conversion may run Python code that changes it.
+        if (PyList_CheckExact(obj)) {
+            out.reserve(static_cast<size_t>(PyList_GET_SIZE(obj)));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+                Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
+                if (!convert_item(item.get(), out)) return false;
+            }
+            return true;
+        }
+        if (PyTuple_CheckExact(obj)) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+            out.reserve(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (!convert_item(PyTuple_GET_ITEM(obj, i), out)) return false;
+            }
+            return true;
+        }
+        if (!check_list_argument(obj)) return false;
+        const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
+        if (hint < 0) return false;
+        out.reserve(static_cast<size_t>(hint));
+        Ref iter = Ref::steal(PyObject_GetIter(obj));
+        if (!iter) return false;
+        while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+            if (!convert_item(item.get(), out)) return false;
+        }
+        return !PyErr_Occurred();
+    }
+
+private:
+    static bool convert_item(PyObject* item, std::vector<X>& out) {
+        X value{};
+        if (!Converter<X>::convert(item, value)) return false;
+        out.push_back(std::move(value));
+        return true;
+    }
+};
+
+// "expected tuple of length {}, but got tuple of length {}" / the 'tuple' mismatch.
+bool check_tuple(PyObject* obj, Py_ssize_t n);
+
+template <class... Xs>
+struct Converter<std::tuple<Xs...>> {
+    static bool convert(PyObject* obj, std::tuple<Xs...>& out) {
+        if (!check_tuple(obj, sizeof...(Xs))) return false;
+        return convert_items(obj, out, std::index_sequence_for<Xs...>{});
+    }
+
+private:
+    template <size_t... I>
+    static bool convert_items(PyObject* obj, std::tuple<Xs...>& out, std::index_sequence<I...>) {
+        return (Converter<Xs>::convert(PyTuple_GET_ITEM(obj, I), std::get<I>(out)) && ...);
+    }
+};
+
+// Passes the object itself (borrowed) for the rare function that inspects it.
+template <>
+struct Converter<PyObject*> {
+    static bool convert(PyObject* obj, PyObject*& out) {
+        out = obj;
+        return true;
+    }
+};
+
+// ---- Results -------------------------------------------------------------------------------
+// ToPython<T>::convert(value) makes a new object; classes.hpp adds the result records.
+
+template <class T>
+struct ToPython;
+
+template <class T>
+PyObject* to_python(const T& value) {
+    return ToPython<T>::convert(value);
+}
+
+// A new list of the converted values.
+template <class T>
+PyObject* make_list(const T* values, size_t n);
+
+template <>
+struct ToPython<double> {
+    static PyObject* convert(double v) { return PyFloat_FromDouble(v); }
+};
+template <>
+struct ToPython<bool> {
+    static PyObject* convert(bool v) { return PyBool_FromLong(v); }
+};
+template <std::integral I>
+    requires(!std::same_as<I, bool>)
+struct ToPython<I> {
+    static PyObject* convert(I v) {
+        if constexpr (std::is_signed_v<I>) {
+            return PyLong_FromLongLong(v);
+        } else {
+            return PyLong_FromUnsignedLongLong(v);
+        }
+    }
+};
+template <>
+struct ToPython<std::string> {
+    static PyObject* convert(const std::string& v) {
+        return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+    }
+};
+
+// A point is a new list of three floats, like any array of floats.
+template <class T, size_t N>
+struct ToPython<std::array<T, N>> {
+    static PyObject* convert(const std::array<T, N>& values) {
+        return make_list(values.data(), N);
+    }
+};
+
+template <class T>
+struct ToPython<std::vector<T>> {
+    static PyObject* convert(const std::vector<T>& values) {
+        return make_list(values.data(), values.size());
+    }
+};
+
+template <class A, class B>
+struct ToPython<std::pair<A, B>> {
+    static PyObject* convert(const std::pair<A, B>& pair) {
+        Ref first = Ref::steal(to_python(pair.first));
+        if (!first) return nullptr;
+        Ref second = Ref::steal(to_python(pair.second));
+        if (!second) return nullptr;
+        return PyTuple_Pack(2, first.get(), second.get());
+    }
+};
+
+template <class T>
+PyObject* make_list(const T* values, size_t n) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* item = to_python(values[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+}  // namespace tervalo::py

@@ -1,0 +1,132 @@
+// The call frame shared by every function and method of the module.
+//
+// Rules, stated once:
+// - Arguments are bound (positional, then keywords in the caller's order, then missing ones,
+//   then defaults) with the interpreter-style messages built by bind().
+// - Each argument is converted in signature order; the first failure ends the call. A
+//   TypeError (exactly that class) is re-raised as "argument '{name}': {message}" keeping its
+//   cause; every other conversion error reaches the caller unchanged.
+// - Model errors become ValueError with the model's message.
+// - No C++ exception crosses into the interpreter: an impossible allocation is MemoryError,
+//   anything else is an internal fault (reported on stderr, raised as the fault exception).
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <new>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+#include "python/binding/ref.hpp"
+
+namespace tervalo::py {
+
+inline constexpr size_t kMaxParams = 16;
+
+// A function's or method's static signature. Only float parameters are ever defaulted.
+struct Signature {
+    const char* owner = nullptr;  // class name for methods, null for module functions
+    const char* name = nullptr;
+    std::array<const char*, kMaxParams> params{};
+    size_t n = 0;
+    size_t required = 0;
+    std::array<double, kMaxParams> defaults{};  // for params[required .. n)
+
+    // "compute_fall_factor()" or "PyTervaloWorld.step_n()".
+    std::string call_name() const;
+};
+
+constexpr Signature signature(const char* name, std::initializer_list<const char*> params) {
+    Signature s;
+    s.name = name;
+    for (const char* p : params) s.params[s.n++] = p;
+    s.required = s.n;
+    return s;
+}
+
+constexpr Signature method_signature(const char* owner, const char* name,
+                                     std::initializer_list<const char*> params) {
+    Signature s = signature(name, params);
+    s.owner = owner;
+    return s;
+}
+
+// The last defaults.size() parameters take these defaults.
+constexpr Signature with_defaults(Signature s, std::initializer_list<double> defaults) {
+    s.required = s.n - defaults.size();
+    size_t i = s.required;
+    for (double d : defaults) s.defaults[i++] = d;
+    return s;
+}
+
+// Binds fast-call arguments onto slots[0 .. s.n) as borrowed references; a defaulted parameter
+// left empty stays null. Returns false with the TypeError set.
+bool bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** slots);
+
+// Re-raises a pending exact TypeError as "argument '{param}': {message}".
+void name_argument(const char* param);
+
+// TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not ..." for None).
+void raise_mismatch(PyObject* obj, const char* expected);
+
+// ValueError with a model's message.
+void raise_value_error(const std::string& message);
+
+// An internal fault: a broken assumption inside native code.
+class Fault : public std::runtime_error {
+public:
+    explicit Fault(const std::string& what,
+                   std::source_location where = std::source_location::current())
+        : std::runtime_error(what), where_(where) {}
+    const std::source_location& where() const { return where_; }
+
+private:
+    std::source_location where_;
+};
+
+// Writes the fault report to stderr and raises the fault exception (a BaseException).
+void raise_fault(const char* text, const std::source_location& where);
+// The fault exception class, created on first use; never added to the module.
+PyObject* fault_exception();
+
+// Runs an entry point's body, turning every C++ exception into a Python one.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {  // a size the caller asked for cannot be had
+        PyErr_NoMemory();
+    } catch (const Fault& f) {
+        raise_fault(f.what(), f.where());
+    } catch (const std::exception& e) {
+        raise_fault(e.what(), std::source_location::current());
+    } catch (...) {
+        raise_fault("unknown exception", std::source_location::current());
+    }
+    return nullptr;
+}
+
+// Registration primitives: each returns 0, or -1 with an exception set. The name is appended
+// to the module's __all__ (created on first addition) before the attribute is set.
+int add_object(PyObject* module, PyObject* name, PyObject* value);
+int add_function(PyObject* module, PyMethodDef* def);
+int add_class(PyObject* module, PyTypeObject* type);
+
+// One step of a group's registration: a function definition or a class getter.
+struct Entry {
+    PyMethodDef* function = nullptr;
+    PyTypeObject* (*class_object)() = nullptr;
+};
+inline Entry fn(PyMethodDef& def) { return Entry{&def, nullptr}; }
+
+// Adds the entries in order, stopping at the first failure.
+int add_entries(PyObject* module, std::initializer_list<Entry> entries);
+
+}  // namespace tervalo::py
