@@ -67,7 +67,9 @@ TEST(SweepRopeOut, PointsAndForcesMatchTheSingleModel) {
         auto r = batch_sweep_rope_out(80.0, c.fall, c.lo, c.hi, c.steps, 20.0, 0.3, kPool);
         ASSERT_TRUE(r.ok());
         std::vector<double> want;
-        for (double rope_out : c.rope_outs) want.push_back(uiaa(80.0, c.fall / rope_out, 20.0, 0.3));
+        for (double rope_out : c.rope_outs) {
+            want.push_back(uiaa(80.0, c.fall / rope_out, 20.0, 0.3));
+        }
         EXPECT_EQ(bits(r.value()), bits(want));
     }
     // Fall factor 2 exactly where the rope out is below half the fall.
@@ -200,7 +202,8 @@ TEST(Sweeps, PoolMatchesItemByItemEvaluation) {
     std::uniform_real_distribution<double> u(-5.0, 120.0);
     for (int round = 0; round < 20; ++round) {
         const double mass = u(rng), k = u(rng) / 4.0, bf = u(rng) / 100.0;
-        const double fall = u(rng) / 5.0, lo = std::fabs(u(rng)) + 0.1, hi = std::fabs(u(rng)) + 0.1;
+        const double fall = u(rng) / 5.0;
+        const double lo = std::fabs(u(rng)) + 0.1, hi = std::fabs(u(rng)) + 0.1;
         const double belay = u(rng) / 10.0, pro = u(rng) / 5.0;
         const uint64_t steps = 1 + rng() % 50000;
 
