@@ -12,6 +12,8 @@ inline constexpr double GRAVITY_MPS2 = 9.81;
 inline constexpr double TWO_G = 19.62;  // 2 * g, for free-fall speed sqrt(2 g h)
 inline constexpr double EN892_TEST_FALL_FACTOR = 1.772;
 inline constexpr double EN892_TEST_MASS_KG = 80.0;
+inline constexpr double PI = 3.141592653589793;
+inline constexpr double DEG_TO_RAD = 0.017453292519943295;  // pi / 180
 
 // lo if x < lo, hi if x > hi, else x: a NaN x stays NaN.
 constexpr double clamp(double x, double lo, double hi) {

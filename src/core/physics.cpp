@@ -106,44 +106,44 @@ std::vector<double> compute_force_curve(double mass_kg, double fall_distance_m, 
                                         double rope_stiffness_kn, double damping_coeff,
                                         double timestep_ms) {
     const double dt = curve_step_s(timestep_ms);
-    const uint64_t limit = curve_sample_limit(dt);
     const double m = floor_at(mass_kg, 1.0);
     const double rope_out = floor_at(rope_out_m, 0.01);
     const double k = rope_stiffness_kn * 1000.0 / rope_out;  // N/m
     const double c = 2.0 * damping_coeff * std::sqrt(m * k);  // N s/m
-    // The spring-damper force is not floored inside the integration: on the rebound the
-    // damper may pull the climber down faster than gravity while the rope is still stretched.
-    const auto accel = [&](double x, double v) {
+    const double v0 = std::sqrt(floor_at(fall_distance_m, 0.0) * TWO_G);
+    const auto sample_kn = [=](double x, double v) {
+        return (x > 0.0 ? floor_at(k * x + c * v, 0.0) : 0.0) / 1000.0;
+    };
+    // Unlike the sample, the spring-damper force inside the integration is not floored: on
+    // the rebound the damper may pull the climber down faster than gravity.
+    const auto accel = [=](double x, double v) {
         return x > 0.0 ? GRAVITY_MPS2 - (k * x + c * v) / m : GRAVITY_MPS2;
     };
+    return integrate_rope_curve(dt, curve_sample_limit(dt), v0, sample_kn, accel);
+}
 
-    double x = 0.0;  // stretch, m
-    double v = std::sqrt(floor_at(fall_distance_m, 0.0) * TWO_G);  // m/s, down positive
-    std::vector<double> samples;
-    samples.reserve(CURVE_INITIAL_RESERVE);
-    const double h = dt / 2.0;
-    while (true) {
-        const double force_n = x > 0.0 ? floor_at(k * x + c * v, 0.0) : 0.0;
-        samples.push_back(force_n / 1000.0);
-        if (v < 0.0 && x <= 0.0) break;  // slack rope, climber rising
+EnergyBudget compute_energy_budget(double mass_kg, double fall_distance_m, double peak_force_kn,
+                                   double rope_elongation_m, double belay_friction) {
+    const double mg = mass_kg * GRAVITY_MPS2;
+    EnergyBudget out{};
+    out.potential_energy_j = mg * (fall_distance_m + rope_elongation_m);
+    out.kinetic_energy_j = mg * fall_distance_m;
+    // Work of a force rising linearly from 0 to the peak over the elongation.
+    out.rope_absorption_j = peak_force_kn * 0.5 * 1000.0 * rope_elongation_m;
+    const double bf = clamp(belay_friction, 0.0, 0.9);
+    out.belay_device_j = bf * out.potential_energy_j * 0.5;
+    out.residual_j =
+        floor_at(out.potential_energy_j - out.rope_absorption_j - out.belay_device_j, 0.0);
+    return out;
+}
 
-        const double a1 = accel(x, v);
-        const double x2 = x + h * v;
-        const double v2 = v + h * a1;
-        const double a2 = accel(x2, v2);
-        const double x3 = x + h * v2;
-        const double v3 = v + h * a2;
-        const double a3 = accel(x3, v3);
-        const double x4 = x + dt * v3;
-        const double v4 = v + dt * a3;
-        const double a4 = accel(x4, v4);
-        x = x + (dt / 6.0) * (v + 2.0 * v2 + 2.0 * v3 + v4);
-        v = v + (dt / 6.0) * (a1 + 2.0 * a2 + 2.0 * a3 + a4);
-        x = floor_at(x, 0.0);
-
-        if (samples.size() == limit) break;
-    }
-    return samples;
+HaulResult compute_haul_system_force(double load_kg, HaulSystem system, double friction_loss) {
+    const double fl = clamp(friction_loss, 0.0, 0.5);
+    const HaulRig& rig = haul_rig(system);
+    // A rig whose losses would leave less than 1:1 still gives 1:1.
+    const double actual = floor_at(rig.ideal_ma * powi(1.0 - fl, rig.redirects), 1.0);
+    const double w = load_kg * GRAVITY_MPS2;
+    return HaulResult{rig.ideal_ma, actual, w / actual, w + w / actual};
 }
 
 }  // namespace tervalo::physics

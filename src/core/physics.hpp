@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tervalo::physics {
@@ -55,5 +57,83 @@ inline constexpr std::size_t CURVE_INITIAL_RESERVE = 1500;
 double curve_step_s(double timestep_ms);
 // Samples of a curve: 3 s worth of steps, but at least 3000 and at most 3,000,000.
 uint64_t curve_sample_limit(double dt_s);
+
+// The RK4 loop of a rope curve: state x (stretch, m, never negative between steps) and
+// v (m/s, down positive, starting at v0). Each step appends sample_kn(x, v), stops once the
+// rope is slack with the climber rising, advances one classic RK4 step of dx/dt = v,
+// dv/dt = accel(x, v), and stops at `limit` samples. Allocates only as the vector grows.
+template <class SampleKn, class Accel>
+std::vector<double> integrate_rope_curve(double dt, uint64_t limit, double v0,
+                                         SampleKn sample_kn, Accel accel) {
+    double x = 0.0;
+    double v = v0;
+    std::vector<double> samples;
+    samples.reserve(CURVE_INITIAL_RESERVE);
+    const double h = dt / 2.0;
+    while (true) {
+        samples.push_back(sample_kn(x, v));
+        if (v < 0.0 && x <= 0.0) break;
+
+        const double a1 = accel(x, v);
+        const double x2 = x + h * v;
+        const double v2 = v + h * a1;
+        const double a2 = accel(x2, v2);
+        const double x3 = x + h * v2;
+        const double v3 = v + h * a2;
+        const double a3 = accel(x3, v3);
+        const double x4 = x + dt * v3;
+        const double v4 = v + dt * a3;
+        const double a4 = accel(x4, v4);
+        x = x + (dt / 6.0) * (v + 2.0 * v2 + 2.0 * v3 + v4);
+        v = v + (dt / 6.0) * (a1 + 2.0 * a2 + 2.0 * a3 + a4);
+        x = x > 0.0 ? x : 0.0;  // a NaN stretch gives 0
+
+        if (samples.size() == limit) break;
+    }
+    return samples;
+}
+
+// How a caught fall's energy divides, in J.
+struct EnergyBudget {
+    double potential_energy_j;  // weight x (fall + elongation)
+    double kinetic_energy_j;    // weight x fall, at the moment the rope comes tight
+    double rope_absorption_j;
+    double belay_device_j;
+    double residual_j;  // never below 0
+};
+
+// belay_friction: the fraction of the energy the belay device takes up (clamped to 0..0.9).
+EnergyBudget compute_energy_budget(double mass_kg, double fall_distance_m, double peak_force_kn,
+                                   double rope_elongation_m, double belay_friction);
+
+// The four haul rigs; the value is the code the C interface passes.
+enum class HaulSystem : uint8_t { ThreeToOne = 0, FiveToOne = 1, SixToOne = 2, Piggyback = 3 };
+
+struct HaulRig {
+    std::string_view name;
+    double ideal_ma;
+    int32_t redirects;  // pulleys or carabiners that each lose friction_loss of the force
+};
+
+inline constexpr std::array<HaulRig, 4> HAUL_RIGS{{
+    {"ThreeToOne", 3.0, 2},
+    {"FiveToOne", 5.0, 3},
+    {"SixToOne", 6.0, 3},
+    {"Piggyback", 9.0, 4},
+}};
+
+constexpr const HaulRig& haul_rig(HaulSystem system) {
+    return HAUL_RIGS[static_cast<std::size_t>(system)];
+}
+
+// Haul-system forces, in N (not kN).
+struct HaulResult {
+    double theoretical_ma;
+    double actual_ma;  // after friction, never below 1
+    double hauler_effort_n;
+    double anchor_load_n;  // the load plus the hauler's pull
+};
+
+HaulResult compute_haul_system_force(double load_kg, HaulSystem system, double friction_loss);
 
 }  // namespace tervalo::physics

@@ -1,8 +1,140 @@
 // Python functions of the rope-physics group.
 #include "core/physics.hpp"
 
+#include <cstddef>
+#include <string>
+
+#include "core/text.hpp"
 #include "python/binding/binding.hpp"
 #include "python/groups.hpp"
+
+namespace tervalo::py {
+
+template <>
+struct PyClass<physics::EnergyBudget> {
+    using T = physics::EnergyBudget;
+    static constexpr const char* name = "tervalo._nativecore.EnergyBudget";
+    static constexpr const char* doc = "Energy-budget result exposed to Python.";
+    static inline PyGetSetDef getset[] = {
+        field<&T::potential_energy_j>("potential_energy_j"),
+        field<&T::kinetic_energy_j>("kinetic_energy_j"),
+        field<&T::rope_absorption_j>("rope_absorption_j"),
+        field<&T::belay_device_j>("belay_device_j"),
+        field<&T::residual_j>("residual_j"),
+        {}};
+    static std::string repr(const T& b) {
+        std::string s = "EnergyBudget(PE=";
+        text::append_fixed(s, b.potential_energy_j, 1);
+        s += "J, rope=";
+        text::append_fixed(s, b.rope_absorption_j, 1);
+        s += "J, belay=";
+        text::append_fixed(s, b.belay_device_j, 1);
+        s += "J, residual=";
+        text::append_fixed(s, b.residual_j, 1);
+        s += "J)";
+        return s;
+    }
+};
+
+template <>
+struct PyClass<physics::HaulResult> {
+    using T = physics::HaulResult;
+    static constexpr const char* name = "tervalo._nativecore.HaulResult";
+    static constexpr const char* doc = "Result of a haul-system force calculation.";
+    static inline PyGetSetDef getset[] = {
+        field<&T::theoretical_ma>("theoretical_ma"),
+        field<&T::actual_ma>("actual_ma"),
+        field<&T::hauler_effort_n>("hauler_effort_n"),
+        field<&T::anchor_load_n>("anchor_load_n"),
+        {}};
+    static std::string repr(const T& r) {
+        std::string s = "HaulResult(ideal=";
+        text::append_fixed(s, r.theoretical_ma, 0);
+        s += ":1, actual=";
+        text::append_fixed(s, r.actual_ma, 2);
+        s += ":1, hauler=";
+        text::append_fixed(s, r.hauler_effort_n, 1);
+        s += "N, anchor=";
+        text::append_fixed(s, r.anchor_load_n, 1);
+        s += "N)";
+        return s;
+    }
+};
+
+// An enumeration class: its four members are made with the class and are the only objects of
+// it. Equal to a member or an integer with the same code; no ordering and no hash.
+template <>
+struct PyClass<physics::HaulSystem> {
+    using T = physics::HaulSystem;
+    static constexpr const char* name = "tervalo._nativecore.HaulSystem";
+    static constexpr const char* doc = "Mechanical advantage haul system type.";
+    static inline PyGetSetDef getset[] = {{}};
+
+    static double theoretical_ma(const T& system) { return physics::haul_rig(system).ideal_ma; }
+    static constexpr auto theoretical_ma_sig =
+        method_signature("HaulSystem", "theoretical_ma", {});
+    static inline PyMethodDef methods[] = {
+        method<theoretical_ma_sig, &theoretical_ma>("theoretical_ma($self)\n--\n\n"), {}};
+
+    static std::string repr(const T& system) {
+        const physics::HaulRig& rig = physics::haul_rig(system);
+        std::string s = "HaulSystem.";
+        s += rig.name;
+        s += " (";
+        text::append_fixed(s, rig.ideal_ma, 0);
+        s += ":1)";
+        return s;
+    }
+
+    static PyObject* to_int(PyObject* self) noexcept {
+        return PyLong_FromLong(static_cast<long>(value_of<T>(self)));
+    }
+
+    // The code of an integer operand, if it has one that fits 64 bits.
+    static bool integer_code(PyObject* other, long long& out) {
+        if (!PyIndex_Check(other)) return false;
+        Ref index = Ref::steal(PyNumber_Index(other));
+        if (!index) {
+            PyErr_Clear();  // an __index__ that fails gives no integer
+            return false;
+        }
+        int overflow = 0;
+        out = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (overflow || (out == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+
+    static PyObject* compare(PyObject* self, PyObject* other, int op) noexcept {
+        if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+        const long long code = static_cast<long long>(value_of<T>(self));
+        long long other_code = 0;
+        if (ClassObject<T>::is_instance(other)) {
+            other_code = static_cast<long long>(value_of<T>(other));
+        } else if (!integer_code(other, other_code)) {
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        return PyBool_FromLong((code == other_code) == (op == Py_EQ));
+    }
+
+    static inline PyType_Slot slots[] = {
+        {Py_nb_int, reinterpret_cast<void*>(&to_int)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare)},
+        {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
+        {0, nullptr}};
+
+    static int ready(PyTypeObject* type) {
+        for (size_t code = 0; code < physics::HAUL_RIGS.size(); ++code) {
+            const std::string member(physics::HAUL_RIGS[code].name);
+            if (add_class_constant(type, member.c_str(), static_cast<T>(code)) < 0) return -1;
+        }
+        return 0;
+    }
+};
+
+}  // namespace tervalo::py
 
 namespace tervalo::physics {
 namespace {
@@ -19,9 +151,21 @@ double stiffness_from_spec(double impact_force_kn, double, double mass_kg) {
     return compute_stiffness_from_spec(impact_force_kn, mass_kg);
 }
 
+HaulResult haul_system_force(double load_kg, py::In<HaulSystem> system, double friction_loss) {
+    return compute_haul_system_force(load_kg, *system, friction_loss);
+}
+
 constexpr auto fall_factor_sig = signature("compute_fall_factor", {"fall_distance", "rope_out"});
 constexpr auto impact_sig = signature(
     "compute_impact_force_uiaa", {"mass_kg", "fall_factor", "rope_stiffness_kn", "belay_friction"});
+constexpr auto curve_sig =
+    signature("compute_force_curve", {"mass_kg", "fall_distance_m", "rope_out_m",
+                                      "rope_stiffness_kn", "damping_coeff", "timestep_ms"});
+constexpr auto energy_sig =
+    signature("compute_energy_budget", {"mass_kg", "fall_distance_m", "peak_force_kn",
+                                        "rope_elongation_m", "belay_friction"});
+constexpr auto haul_sig =
+    signature("compute_haul_system_force", {"load_kg", "system", "friction_loss"});
 constexpr auto elongation_sig =
     signature("compute_elongation", {"rope_static_elongation_pct", "rope_dynamic_elongation_pct",
                                      "applied_force_kn", "rope_length_m"});
@@ -54,6 +198,32 @@ PyMethodDef impact_def = py::function<impact_sig, &compute_impact_force_uiaa>(
     "the fall factor, not on absolute distances. belay_friction is the fraction of force\n"
     "absorbed by the belay device and rope system (0.35 for a tube device passes 65% to the\n"
     "anchor). Returns kN.");
+
+PyMethodDef curve_def = py::function<curve_sig, &compute_force_curve>(
+    "compute_force_curve(mass_kg, fall_distance_m, rope_out_m, rope_stiffness_kn, damping_coeff, "
+    "timestep_ms)\n--\n\n"
+    "Compute the rope force\u2013time curve via RK4 integration of a damped-spring ODE.\n\n"
+    "Returns the rope force in kN at each time step. The climber falls freely to\n"
+    "v0 = sqrt(2*g*h) at the catch; the rope is then a damped spring with\n"
+    "k (N/m) = rope_stiffness_kn * 1000 / rope_out_m and\n"
+    "c (N*s/m) = damping_coeff * 2 * sqrt(k * m).\n"
+    "Integration continues until the rope goes slack with the climber rising, or until 3 s of\n"
+    "simulated time; the step limit scales with timestep_ms.\n\n"
+    "damping_coeff is the damping ratio zeta, a fraction of critical damping: 0 undamped,\n"
+    "1 critically damped, typically 0.05 to 0.25 for climbing ropes.");
+
+PyMethodDef energy_def = py::function<energy_sig, &compute_energy_budget>(
+    "compute_energy_budget(mass_kg, fall_distance_m, peak_force_kn, rope_elongation_m, "
+    "belay_friction)\n--\n\n"
+    "Partition the energy of a fall into its physical components.\n\n"
+    "belay_friction is the fraction of the energy absorbed by the belay device.");
+
+PyMethodDef haul_def = py::function<haul_sig, &haul_system_force>(
+    "compute_haul_system_force(load_kg, system, friction_loss)\n--\n\n"
+    "Forces in a mechanical advantage haul system.\n\n"
+    "friction_loss is the fractional loss at each redirecting pulley or carabiner (about 0.12\n"
+    "for an unlubricated screw-gate, 0.04 for a pulley). The result gives the hauler's effort\n"
+    "and the total anchor load, in N.");
 
 PyMethodDef elongation_def = py::function<elongation_sig, &compute_elongation>(
     "compute_elongation(rope_static_elongation_pct, rope_dynamic_elongation_pct, "
@@ -112,18 +282,20 @@ int register_group(PyObject* module) {
     return py::add_entries(module, {
                                        py::fn(fall_factor_def),
                                        py::fn(impact_def),
-                                       // compute_force_curve
+                                       py::fn(curve_def),
                                        py::fn(elongation_def),
                                        py::fn(diameter_def),
-                                       // compute_energy_budget
+                                       py::fn(energy_def),
                                        py::fn(wet_def),
                                        py::fn(temperature_def),
                                        py::fn(stiffness_def),
-                                       // classes EnergyBudget, HaulSystem, HaulResult
+                                       py::cls<EnergyBudget>(),
+                                       py::cls<HaulSystem>(),
+                                       py::cls<HaulResult>(),
                                        py::fn(static_elongation_def),
                                        py::fn(top_rope_def),
                                        py::fn(rappel_def),
-                                       // compute_haul_system_force
+                                       py::fn(haul_def),
                                    });
 }
 

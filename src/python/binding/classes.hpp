@@ -9,6 +9,7 @@
 //   static inline PyMethodDef methods[]; // method<...>, ..., {}
 //   static inline PyType_Slot slots[];   // extra type slots, {0, nullptr}-terminated
 //   static int ready(PyTypeObject*);     // runs once after the type is made
+//                                        // (add_class_constant gives enumeration members)
 //   static PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs);  // tp_new
 // Without construct the class allows no instantiation. No class is a base class; instances
 // have no dict and no weak references. Objects store T natively beside an access flag.
@@ -116,6 +117,11 @@ public:
     static PyObject* make(T value) {
         PyTypeObject* t = type();
         if (!t) return nullptr;
+        return make_in(t, std::move(value));
+    }
+
+    // The same for a type still being made (PyClass<T>::ready builds a class's constants).
+    static PyObject* make_in(PyTypeObject* t, T value) {
         PyObject* self = t->tp_alloc(t, 0);
         if (!self) return nullptr;
         auto* obj = reinterpret_cast<Object<T>*>(self);
@@ -178,6 +184,19 @@ private:
         return t;
     }
 };
+
+// Sets a constant attribute on a class being made, e.g. the members of an enumeration class
+// from its PyClass<T>::ready: the object made from value is the one every read returns.
+// Returns 0, or -1 with an exception set.
+template <class T>
+int add_class_constant(PyTypeObject* type, const char* name, T value) {
+    Ref member = Ref::steal(ClassObject<T>::make_in(type, std::move(value)));
+    if (!member) return -1;
+    // An immutable type refuses setattr; its dict may still be filled while it is being made.
+    if (PyDict_SetItemString(type->tp_dict, name, member.get()) < 0) return -1;
+    PyType_Modified(type);
+    return 0;
+}
 
 // Getter of one field: converts the stored value into a new object on every read.
 template <class C, class M, M C::*Member>

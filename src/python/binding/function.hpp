@@ -58,8 +58,10 @@ PyObject* return_value(R&& result) {
 // Converts slots[Offset + I] into the I-th native argument, in order, naming the argument on
 // a TypeError. Stops at the first failure.
 template <const Signature& S, class Tuple, size_t... I>
-bool convert_arguments(PyObject* const* slots, Tuple& values, std::index_sequence<I...>) {
-    auto one = [&](auto index, auto& value) -> bool {
+bool convert_arguments([[maybe_unused]] PyObject* const* slots, [[maybe_unused]] Tuple& values,
+                       std::index_sequence<I...>) {
+    // Unused for a method without arguments.
+    [[maybe_unused]] auto one = [&](auto index, auto& value) -> bool {
         constexpr size_t i = decltype(index)::value;
         using V = std::remove_cvref_t<decltype(value)>;
         if (!slots[i]) {  // an omitted parameter with a default

@@ -1,0 +1,73 @@
+// Fall probability and what repeated falls cost a rope: a route's attempts, a day's pitches.
+// Forces in kN; probabilities in [0, 1]; counts of falls and attempts are whole numbers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/names.hpp"
+
+namespace tervalo::risk {
+
+enum class ClimbingStyle : uint8_t { Sport = 0, Trad = 1, Boulder = 2 };
+
+// Shift of the logistic fall curve, by ClimbingStyle code.
+inline constexpr std::array<double, 3> STYLE_OFFSETS = {0.0, -0.72, 0.6};
+
+}  // namespace tervalo::risk
+
+namespace tervalo {
+
+// Styles are named like knots and devices, so they share the lookup rule and its message.
+template <>
+struct NameTable<risk::ClimbingStyle> {
+    static constexpr std::size_t count = 3;
+    static constexpr std::string_view unknown_prefix = "unknown style: ";
+    static constexpr std::array<NamedMember<risk::ClimbingStyle>, 3> names{{
+        {"sport", risk::ClimbingStyle::Sport},
+        {"trad", risk::ClimbingStyle::Trad},
+        {"boulder", risk::ClimbingStyle::Boulder},
+    }};
+};
+
+static_assert(detail::table_is_sound<risk::ClimbingStyle>());
+
+}  // namespace tervalo
+
+namespace tervalo::risk {
+
+// Probability of falling on one attempt, in [0.01, 0.95]; NaN grades give NaN.
+double compute_fall_probability(double route_grade_numeric, double climber_grade_numeric,
+                                ClimbingStyle style);
+
+struct CumulativeRiskResult {
+    double expected_falls;
+    double expected_total_force_kn;
+    double rope_life_consumed_pct;
+    uint32_t retirement_climbs_remaining;
+};
+
+CumulativeRiskResult compute_cumulative_risk(double fall_probability, uint32_t num_attempts,
+                                             double peak_force_kn, uint32_t rope_rated_falls,
+                                             uint32_t falls_taken_so_far);
+
+struct Pitch {
+    double fall_probability;
+    uint32_t attempts;
+};
+
+struct DailyExposureReport {
+    double total_expected_falls;
+    double total_expected_force_kn;
+    double rope_life_consumed_pct;
+    int32_t critical_pitch_index;  // -1 when the rated falls are never reached
+    bool retirement_projected;
+};
+
+DailyExposureReport compute_daily_exposure(std::span<const Pitch> pitches, double peak_force_kn,
+                                           uint32_t rope_rated_falls,
+                                           uint32_t falls_taken_so_far);
+
+}  // namespace tervalo::risk

@@ -1,0 +1,193 @@
+"""The call frame as a Python caller sees it: loading, binding, conversion, errors."""
+import inspect
+import math
+
+import numpy as np
+import pytest
+
+import tervalo._nativecore as m
+
+PHYSICS_CLOSED_FORM = [
+    "compute_fall_factor",
+    "compute_impact_force_uiaa",
+    "compute_elongation",
+    "compute_diameter_under_load",
+    "apply_wet_modifier",
+    "apply_temperature_modifier",
+    "compute_stiffness_from_spec",
+    "compute_static_elongation_under_weight",
+    "compute_top_rope_impact",
+    "compute_rappel_load",
+]
+
+
+def test_module_docstring_and_all():
+    assert m.__doc__.splitlines() == [
+        "tervalo._nativecore",
+        "",
+        "Accelerated physics core of the tervalo library.",
+        "Do not import this module directly \u2014 use the public Python API instead.",
+    ]
+    assert isinstance(m.__all__, list)
+    assert len(set(m.__all__)) == len(m.__all__)
+    for name in m.__all__:
+        assert hasattr(m, name), name
+    names = [n for n in m.__all__ if n in PHYSICS_CLOSED_FORM]
+    assert names == PHYSICS_CLOSED_FORM
+    assert m.__all__[:2] == ["compute_fall_factor", "compute_impact_force_uiaa"]
+
+
+def test_text_signatures():
+    assert str(inspect.signature(m.compute_impact_force_uiaa)) == (
+        "(mass_kg, fall_factor, rope_stiffness_kn, belay_friction)"
+    )
+    assert m.compute_fall_factor.__doc__.startswith("Compute UIAA fall factor")
+    assert m.compute_fall_factor.__module__ == "tervalo._nativecore"
+    assert m.compute_fall_factor.__name__ == "compute_fall_factor"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1.0,), {}, "compute_fall_factor() missing 1 required positional argument: 'rope_out'"),
+        ((), {}, "compute_fall_factor() missing 2 required positional arguments: "
+                 "'fall_distance' and 'rope_out'"),
+        ((1.0, 2.0, 3.0), {}, "compute_fall_factor() takes 2 positional arguments but 3 were given"),
+        ((1.0, 2.0), {"x": 1}, "compute_fall_factor() got an unexpected keyword argument 'x'"),
+        ((1.0,), {"fall_distance": 1.0, "x": 1},
+         "compute_fall_factor() got multiple values for argument 'fall_distance'"),
+        ((1.0,), {"x": 1, "fall_distance": 1.0},
+         "compute_fall_factor() got an unexpected keyword argument 'x'"),
+        (("a", 2.0), {}, "argument 'fall_distance': must be real number, not str"),
+        ((None, 2.0), {}, "argument 'fall_distance': must be real number, not NoneType"),
+        ((1.0, [2.0]), {}, "argument 'rope_out': must be real number, not list"),
+    ],
+)
+def test_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        m.compute_fall_factor(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_three_missing_names_use_serial_comma():
+    with pytest.raises(TypeError) as info:
+        m.compute_diameter_under_load()
+    assert str(info.value) == (
+        "compute_diameter_under_load() missing 3 required positional arguments: "
+        "'nominal_diameter_mm', 'sheath_percentage', and 'applied_force_kn'"
+    )
+
+
+def test_keywords_positional_mix():
+    assert m.compute_fall_factor(rope_out=2.0, fall_distance=3.0) == 1.5
+    assert m.compute_fall_factor(3.0, rope_out=2.0) == 1.5
+    with pytest.raises(TypeError, match="unexpected keyword argument 'Rope_out'"):
+        m.compute_fall_factor(3.0, Rope_out=2.0)
+
+
+class FloatLike:
+    def __float__(self):
+        return 2.0
+
+
+class IndexLike:
+    def __index__(self):
+        return 4
+
+
+class BadFloat:
+    def __float__(self):
+        raise ValueError("boom")
+
+
+def test_float_conversion_accepts_anything_with_a_float_value():
+    assert m.compute_fall_factor(1, 2) == 0.5
+    assert m.compute_fall_factor(True, 2) == 0.5
+    assert m.compute_fall_factor(FloatLike(), 4.0) == 0.5
+    assert m.compute_fall_factor(IndexLike(), 8.0) == 0.5
+    assert m.compute_fall_factor(np.float32(1.0), np.int64(2)) == 0.5
+    with pytest.raises(OverflowError):
+        m.compute_fall_factor(10**400, 1.0)
+    with pytest.raises(ValueError, match="boom"):
+        m.compute_fall_factor(BadFloat(), 1.0)
+
+
+def test_conversion_stops_at_first_failing_argument():
+    seen = []
+
+    class Spy:
+        def __float__(self):
+            seen.append(1)
+            return 1.0
+
+    with pytest.raises(TypeError, match="argument 'fall_factor'"):
+        m.compute_impact_force_uiaa(Spy(), "x", Spy(), Spy())
+    assert seen == [1]
+
+
+def test_type_error_cause_is_kept_but_subclass_is_not_wrapped():
+    class MyTypeError(TypeError):
+        pass
+
+    class Raises:
+        def __init__(self, exc):
+            self.exc = exc
+
+        def __float__(self):
+            raise self.exc
+
+    cause = KeyError("root")
+    err = TypeError("inner")
+    err.__cause__ = cause
+    with pytest.raises(TypeError) as info:
+        m.compute_fall_factor(Raises(err), 1.0)
+    assert str(info.value) == "argument 'fall_distance': inner"
+    assert info.value.__cause__ is cause
+
+    with pytest.raises(MyTypeError) as info:
+        m.compute_fall_factor(Raises(MyTypeError("sub")), 1.0)
+    assert str(info.value) == "sub"
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (1, "argument 'is_wet': 'int' object is not an instance of 'bool'"),
+        (0, "argument 'is_wet': 'int' object is not an instance of 'bool'"),
+        (None, "argument 'is_wet': 'None' is not an instance of 'bool'"),
+        ("yes", "argument 'is_wet': 'str' object is not an instance of 'bool'"),
+        (np.int64(1), "argument 'is_wet': 'int64' object is not an instance of 'bool'"),
+    ],
+)
+def test_yes_no_refuses_everything_but_bools(value, message):
+    with pytest.raises(TypeError) as info:
+        m.apply_wet_modifier(8.0, value)
+    assert str(info.value) == message
+
+
+def test_yes_no_accepts_numpy_booleans():
+    assert m.apply_wet_modifier(8.0, np.bool_(True)) == m.apply_wet_modifier(8.0, True)
+    assert m.apply_wet_modifier(8.0, np.bool_(False)) == 8.0
+    assert m.apply_wet_modifier(8.0, np.array([True])[0]) == m.apply_wet_modifier(8.0, True)
+
+
+def test_results_are_new_floats():
+    r = m.compute_impact_force_uiaa(80.0, 1.0, 20.0, 0.0)
+    assert type(r) is float
+    assert math.isclose(r, 6.4424, abs_tol=1e-4)
+
+
+CLASSES = [getattr(m, n) for n in m.__all__ if isinstance(getattr(m, n), type)]
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_classes_are_final_and_have_no_instance_dict(cls):
+    assert cls.__module__ == "tervalo._nativecore"
+    assert cls.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert "__dict__" not in dir(cls)
+    assert "__weakref__" not in dir(cls)
+    if cls.__name__ != "PyTervaloWorld":
+        with pytest.raises(TypeError):
+            cls()

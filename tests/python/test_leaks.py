@@ -1,0 +1,93 @@
+"""Repeated calls with good and bad arguments must not grow memory."""
+import gc
+import sys
+
+import pytest
+
+import tervalo._nativecore as m
+
+ROPE = m.calibrate_nonlinear_rope(9.0, 33.0, 80.0)
+
+# name -> (good args, bad args[, rounds]); every function of the module gets an entry as it
+# is added. Heavy models (curves, sweeps) give fewer rounds.
+CALLS = {
+    "compute_fall_factor": ((4.0, 10.0), (4.0, 0.0)),
+    "compute_impact_force_uiaa": ((80.0, 0.4, 20.0, 0.35), (80.0, "x", 20.0, 0.35)),
+    "compute_elongation": ((5.0, 35.0, 5.0, 10.0), (5.0, 35.0, None, 10.0)),
+    "compute_diameter_under_load": ((10.0, 40.0, 8.0), (10.0, 40.0)),
+    "apply_wet_modifier": ((8.0, True), (8.0, 1)),
+    "apply_temperature_modifier": ((20.0, -5.0), (20.0, [1.0])),
+    "compute_stiffness_from_spec": ((8.8, 35.0, 80.0), (8.8, 35.0, 80.0, 1.0)),
+    "compute_static_elongation_under_weight": ((5.0, 80.0, 30.0), ("a", 80.0, 30.0)),
+    "compute_top_rope_impact": ((20.0, 80.0, 0.5, 20.0, 0.35), (20.0, 80.0, 0.5, 20.0, object())),
+    "compute_rappel_load": ((80.0, 0.5, 1.5, True), (80.0, 0.5, 1.5, None)),
+    "compute_force_curve": ((80.0, 4.0, 10.0, 20.0, 0.1, 1.0), (80.0, 4.0, 10.0, 20.0, 0.1, "x"),
+                            5_000),
+    "compute_energy_budget": ((80.0, 4.0, 2.0, 0.5, 0.3), (80.0, 4.0, 2.0, 0.5)),
+    "compute_haul_system_force": ((100.0, m.HaulSystem.ThreeToOne, 0.1), (100.0, 0, 0.1)),
+    "calibrate_nonlinear_rope": ((9.0, 33.0, 80.0), (25.0, 33.0, 80.0)),
+    "compute_impact_force_nonlinear": ((80.0, 1.0, ROPE, 0.0), (80.0, 1.0, 9.0, 0.0), 20_000),
+    "compute_force_curve_nonlinear": ((80.0, 4.0, 10.0, ROPE, 0.1, 1.0),
+                                      (80.0, 4.0, 10.0, None, 0.1, 1.0), 5_000),
+    "capstan_tension_ratio": ((0.3, 3.0), (0.3, "x")),
+    "compute_route_friction": ((6.0, [170.0, 20.0, 10.0], 0.3), (-6.0, [170.0], 0.3)),
+    "route_transmission_fraction": (([170.0, 20.0], 0.3), ("abc", 0.3)),
+    "simulate_two_body_fall": ((80.0, 60.0, 4.0, 10.0, 20.0, 0.15, 0.25, 170.0, 1.0),
+                               (80.0, 0.0, 4.0, 10.0, 20.0), 1_000),
+    "resolve_anchor_forces_2d": (([(-1.0, 0.0), (1.0, 0.5)], [1.0, 0.5], 10.0, 30.0),
+                                 ([(0.0, 1.0, 2.0)], [1.0], 10.0, 0.0)),
+    "sliding_x_distribution": ((10.0, 60.0), (10.0, "x")),
+    "quad_anchor_distribution": ((10.0, 60.0, True), (10.0, 60.0, 1)),
+    "cordelette_distribution": (([(-1.0, 0.0), (1.0, 0.0)], 10.0, 0.0), ([], 10.0, 0.0)),
+    "simulate_component_failure": (([8.0, 4.5, 2.0], [5.0, 5.0, 5.0]), ([1.0], [1.0, 2.0])),
+    "compute_anchor_load_sweep": (([(-1.0, 0.0), (1.0, 0.0)], 10.0, 0.0, 90.0, 16),
+                                  ([(-1.0, 0.0), [1.0, 0.0]], 10.0, 0.0, 90.0, 16), 50_000),
+    "compute_half_rope_forces": ((20.0, 18.0, 80.0, 0.5, 1), (20.0, 18.0, 80.0, 0.5, 2)),
+    "compute_twin_rope_forces": ((20.0, 18.0, 80.0, 0.5, 0.1), (20.0, 18.0, 80.0, "x", 0.1)),
+    "compute_dynamic_belay_reduction": (
+        (80.0, 60.0, "grigri", True, True), (80.0, 60.0, "Gri\u0301gri", True, True)),
+    "compute_knot_strength_factor": (("bowline", 10.0), ("no knot\t", 10.0)),
+    "compute_cord_anchor_strength": ((22.0, "figure_8", 2, 7.0), (22.0, "bowline", -1, 7.0)),
+    "compute_abrasion_increment": (("granite", 2.0, 1.5, 0.5), ("chalk", 2.0, 1.5, 0.5)),
+    "accumulate_sheath_wear": ((0.2, 0.05, 38.0), (0.2, 0.05, b"38")),
+    "compute_fall_probability": ((22.0, 23.0, "sport"), (22.0, 23.0, "aid")),
+    "compute_cumulative_risk": ((0.3, 40, 6.0, 5, 1), (0.3, -40, 6.0, 5, 1)),
+    "compute_daily_exposure": (
+        ([(0.5, 2), (0.25, 4)], 7.0, 20, 0), ([(0.5, 2), [0.25, 4]], 7.0, 20, 0), 50_000),
+}
+
+ROUNDS = 200_000
+
+
+def rss_kb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4
+
+
+def run(fn, good, bad, n):
+    for _ in range(n):
+        fn(*good)
+        try:
+            fn(*bad)
+        except (TypeError, ValueError, OverflowError):
+            pass
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_no_growth(name):
+    fn = getattr(m, name)
+    good, bad, *rest = CALLS[name]
+    rounds = rest[0] if rest else ROUNDS
+    run(fn, good, bad, max(rounds // 10, 1))  # warm caches and free lists
+    gc.collect()
+    blocks, rss = sys.getallocatedblocks(), rss_kb()
+    run(fn, good, bad, rounds)
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks < 100
+    assert rss_kb() - rss < 2048
+
+
+def test_every_function_is_exercised():
+    functions = [n for n in m.__all__ if callable(getattr(m, n)) and not isinstance(getattr(m, n), type)]
+    missing = sorted(set(functions) - set(CALLS))
+    assert not missing, f"add leak-test calls for {missing}"
