@@ -63,8 +63,7 @@ def serial_climber(mass, belay, pro, lo, hi, steps, k, bf):
 
 
 def serial_curves(params):
-    # A one-item sweep runs on the calling thread.
-    return [m.parallel_force_curves([p])[0] for p in params]
+    return [m.compute_force_curve(*p) for p in params]
 
 
 def test_registration_order_and_signatures():
