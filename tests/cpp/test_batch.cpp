@@ -159,9 +159,11 @@ TEST(Sweeps, UnallocatableResultFailsBeforeAnyWork) {
     EXPECT_THROW(batch_sweep_rope_out(80, 4, 5, 10, max, 20, 0.3, &forbidden), std::bad_alloc);
     EXPECT_THROW(sweep_climber_height(80, 0, 10, 11, 14, max / 2, 20, 0.3, &forbidden),
                  std::bad_alloc);
+#ifndef __SANITIZE_ADDRESS__  // its allocator ends the process instead of failing the request
     // Representable, but far more than any machine has.
     EXPECT_THROW(batch_sweep_rope_out(80, 4, 5, 10, uint64_t{1} << 56, 20, 0.3, &forbidden),
                  std::bad_alloc);
+#endif
     EXPECT_EQ(forbidden_runs, 0);
 }
 
