@@ -4,7 +4,7 @@ PY := $(VENV)/bin/python
 BUILD_DIR := build/py
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap build demo test test-cpp test-python bench clean
+.PHONY: bootstrap build demo test test-cpp test-python test-sanitize bench clean
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -25,6 +25,22 @@ test-python: build
 	$(PY) -m pytest -q tests/python
 
 test: test-cpp test-python
+
+# The C++ and C tests and the pytest suite against a module built with AddressSanitizer and
+# UBSan; Python itself is not instrumented, so the runtimes are preloaded.
+SAN_DIR := build/sanitize
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-sanitize: bootstrap
+	@cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	    -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DTERVALO_SANITIZE=ON -DTERVALO_BUILD_TESTS=ON >/dev/null
+	cmake --build $(SAN_DIR) -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+	@mkdir -p $(SAN_DIR)/pkg/tervalo
+	@cp python/tervalo/__init__.py $(SAN_DIR)/pkg/tervalo/
+	@cp $(SAN_DIR)/_nativecore*.so $(SAN_DIR)/pkg/tervalo/
+	$(SAN_ENV) TERVALO_SANITIZED=1 PYTHONPATH=$(CURDIR)/$(SAN_DIR)/pkg \
+	    LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	    $(PY) -m pytest -q -p no:cacheprovider tests/python
 
 bench: build
 	@[ ! -x $(BUILD_DIR)/tervalo_bench ] || $(BUILD_DIR)/tervalo_bench

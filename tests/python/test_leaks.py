@@ -1,5 +1,6 @@
 """Repeated calls with good and bad arguments must not grow memory."""
 import gc
+import os
 import sys
 
 import pytest
@@ -65,6 +66,10 @@ CALLS = {
 }
 
 ROUNDS = 200_000
+
+# Under the sanitizers freed memory sits in quarantine, so resident size is no measure.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("TERVALO_SANITIZED")),
+                                reason="memory growth is not measurable under AddressSanitizer")
 
 
 def rss_kb():

@@ -1,6 +1,7 @@
 """The RK4 force curve, the energy budget and the haul systems through the module."""
 import math
 import operator
+import os
 import subprocess
 import sys
 import textwrap
@@ -107,6 +108,8 @@ def test_force_curve_errors():
         m.compute_force_curve(80, 4, 10, 20, 0.1)
 
 
+@pytest.mark.skipif(bool(os.environ.get("TERVALO_SANITIZED")),
+                    reason="AddressSanitizer needs more address space than the limit leaves")
 def test_force_curve_allocation_failure_is_memory_error():
     # Under a tight address-space limit the 3,000,000-sample curve cannot be had.
     script = textwrap.dedent("""
