@@ -206,11 +206,18 @@ def test_bad_input(call, exc, message):
         call()
 
 
+# AddressSanitizer's allocator ends the process on a request it cannot meet.
+asks_the_allocator = pytest.mark.skipif(bool(os.environ.get("TERVALO_SANITIZED")),
+                                        reason="AddressSanitizer aborts on a failed allocation")
+
+
 @pytest.mark.parametrize("call", [
     lambda: m.batch_sweep_rope_out(80, 4, 5, 10, 2**62, 20, 0.3),      # beyond any vector
-    lambda: m.batch_sweep_rope_out(80, 4, 5, 10, 2**50, 20, 0.3),      # 8 PB
     lambda: m.sweep_climber_height(80, 0, 10, 11, 14, 2**63, 20, 0.3),  # 3 x steps overflows
-    lambda: m.sweep_climber_height(80, 0, 10, 11, 14, 2**45, 20, 0.3),
+    pytest.param(lambda: m.batch_sweep_rope_out(80, 4, 5, 10, 2**50, 20, 0.3),  # 8 PB
+                 marks=asks_the_allocator),
+    pytest.param(lambda: m.sweep_climber_height(80, 0, 10, 11, 14, 2**45, 20, 0.3),
+                 marks=asks_the_allocator),
 ])
 def test_unallocatable_result_is_memory_error(call):
     with pytest.raises(MemoryError):
