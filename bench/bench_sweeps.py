@@ -41,8 +41,8 @@ def env_with_threads(threads):
 
 
 def whole_call_seconds(threads):
-    out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(CURVES)], env=env_with_threads(threads),
-                         capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(CURVES)],
+                         env=env_with_threads(threads), capture_output=True, text=True, check=True)
     return float(out.stdout)
 
 
