@@ -1,1 +1,555 @@
 #include "world/world.hpp"
+
+#include <btBulletDynamicsCommon.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "core/common.hpp"
+
+// The readings and estimates are single-precision arithmetic.
+#ifdef BT_USE_DOUBLE_PRECISION
+#error "the world needs the single-precision build of Bullet"
+#endif
+static_assert(sizeof(btScalar) == sizeof(float));
+
+namespace tervalo::world {
+namespace {
+
+// Rope link: capsule along y.
+constexpr float LINK_RADIUS_M = 0.005f;
+constexpr float LINK_FRICTION = 0.4f;
+constexpr float LINK_RESTITUTION = 0.05f;
+constexpr float LINK_LINEAR_DAMPING = 0.05f;   // 1/s
+constexpr float LINK_ANGULAR_DAMPING = 0.5f;   // 1/s
+
+constexpr float CLIMBER_HALF_HEIGHT_M = 0.4f;
+constexpr float CLIMBER_RADIUS_M = 0.15f;
+constexpr float CLIMBER_FRICTION = 0.3f;
+constexpr float CLIMBER_HANG_M = 0.5f;  // below the rope body's origin
+
+constexpr float BELAYER_HALF_HEIGHT_M = 0.4f;
+constexpr float BELAYER_RADIUS_M = 0.2f;
+
+constexpr float BOLT_HALF_HEIGHT_M = 0.01f;
+constexpr float BOLT_RADIUS_M = 0.008f;
+constexpr float CAM_HALF_EXTENTS_M[3] = {0.02f, 0.03f, 0.02f};
+
+// Collider defaults where the world gives none. Friction and restitution are Bullet's own
+// construction defaults; Bullet has no density, so gear gets that of water, which makes a
+// released bolt about 4 g and a cam about 96 g.
+constexpr float DEFAULT_FRICTION = 0.5f;
+constexpr float DEFAULT_RESTITUTION = 0.0f;
+constexpr float DEFAULT_DENSITY_KG_M3 = 1000.0f;
+
+constexpr uint64_t NOT_A_ROPE_LINK = UINT64_MAX;
+
+btVector3 narrow(const Vec3& v) {
+    return btVector3(static_cast<float>(v[0]), static_cast<float>(v[1]),
+                     static_cast<float>(v[2]));
+}
+
+Vec3 widen(const btVector3& v) { return {v.x(), v.y(), v.z()}; }
+
+// Damping as a rate c (1/s) of dv/dt = -c v. Bullet scales velocities by (1 - d)^dt, so
+// d = 1 - e^-c decays them by e^(-c dt) per step, the exact solution of that law. Bullet
+// clamps d to [0, 1]: a negative rate damps nothing.
+float bullet_damping(float rate_per_s) { return 1.0f - std::exp(-rate_per_s); }
+
+// 1 / inverse mass, and 0 for a body the engine treats as immovable.
+float mass_of(const btRigidBody& rb) {
+    const float inverse = rb.getInvMass();
+    return inverse != 0.0f ? 1.0f / inverse : 0.0f;
+}
+
+struct Material {
+    float friction = DEFAULT_FRICTION;
+    float restitution = DEFAULT_RESTITUTION;
+    float linear_damping = 0.0f;   // 1/s
+    float angular_damping = 0.0f;  // 1/s
+};
+
+}  // namespace
+
+std::vector<std::array<int32_t, 3>> fan_triangles(std::size_t vertex_count) {
+    std::vector<std::array<int32_t, 3>> triangles;
+    if (vertex_count < 3) return triangles;
+    triangles.reserve(vertex_count - 2);
+    for (std::size_t i = 1; i + 1 < vertex_count; ++i)
+        triangles.push_back({0, static_cast<int32_t>(i), static_cast<int32_t>(i + 1)});
+    return triangles;
+}
+
+struct TervaloWorld::Engine {
+    struct Body {
+        std::unique_ptr<btCollisionShape> shape;
+        std::unique_ptr<btRigidBody> rigid;
+        // The dynamic mass and inertia, kept while the body is fixed so a switch restores them.
+        float mass = 0.0f;
+        btVector3 local_inertia{0, 0, 0};
+        float linear_damping = 0.0f;  // 1/s
+        uint32_t generation = 0;
+        uint64_t rope_link_position = NOT_A_ROPE_LINK;
+    };
+
+    // A static triangle mesh in world coordinates; the arrays back the engine's mesh view.
+    struct RockFace {
+        std::vector<btScalar> vertices;
+        std::vector<int> indices;
+        std::unique_ptr<btTriangleIndexVertexArray> mesh;
+        std::unique_ptr<btBvhTriangleMeshShape> shape;
+        std::unique_ptr<btCollisionObject> object;
+    };
+
+    struct Joint {
+        BodyHandle first;
+        BodyHandle second;
+        std::unique_ptr<btTypedConstraint> constraint;
+        // Angular motor gains per unit inertia (acceleration-based); absent on plain pins.
+        bool motor = false;
+        float stiffness = 0.0f;
+        float damping = 0.0f;
+    };
+
+    Engine() : dispatcher(&config), world(&dispatcher, &broadphase, &solver, &config) {}
+
+    Body* find(BodyHandle h) {
+        if (h.index >= bodies.size()) return nullptr;
+        Body& b = bodies[h.index];
+        return b.generation == h.generation ? &b : nullptr;
+    }
+    const Body* find(BodyHandle h) const {
+        return const_cast<Engine*>(this)->find(h);
+    }
+
+    BodyHandle insert_body(const btVector3& position, std::unique_ptr<btCollisionShape> shape,
+                           bool dynamic, float mass, const Material& material) {
+        Body body;
+        body.mass = mass;
+        shape->calculateLocalInertia(mass, body.local_inertia);
+        btRigidBody::btRigidBodyConstructionInfo info(dynamic ? mass : 0.0f, nullptr,
+                                                      shape.get(),
+                                                      dynamic ? body.local_inertia
+                                                              : btVector3(0, 0, 0));
+        info.m_startWorldTransform.setIdentity();
+        info.m_startWorldTransform.setOrigin(position);
+        info.m_friction = material.friction;
+        info.m_restitution = material.restitution;
+        info.m_linearDamping = bullet_damping(material.linear_damping);
+        info.m_angularDamping = bullet_damping(material.angular_damping);
+        body.linear_damping = material.linear_damping;
+        body.shape = std::move(shape);
+        body.rigid = std::make_unique<btRigidBody>(info);
+        const BodyHandle handle{static_cast<uint32_t>(bodies.size()), 0};
+        bodies.push_back(std::move(body));
+        world.addRigidBody(bodies.back().rigid.get());
+        return handle;
+    }
+
+    // Jointed bodies do not collide with each other: neighbouring links overlap at the joint.
+    void insert_joint(Joint joint) {
+        btTypedConstraint* c = joint.constraint.get();
+        joints.push_back(std::move(joint));
+        world.addConstraint(c, true);
+        c->getRigidBodyA().activate();
+        c->getRigidBodyB().activate();
+    }
+
+    void insert_pin(BodyHandle first, const btVector3& anchor_first, BodyHandle second,
+                    const btVector3& anchor_second) {
+        Body* a = find(first);
+        Body* b = find(second);
+        if (a == nullptr || b == nullptr) return;  // no body, nothing to pin
+        Joint joint;
+        joint.first = first;
+        joint.second = second;
+        joint.constraint = std::make_unique<btPoint2PointConstraint>(*a->rigid, *b->rigid,
+                                                                     anchor_first, anchor_second);
+        insert_joint(std::move(joint));
+    }
+
+    // A ball joint with a spring-damper motor towards angle 0 on each rotational axis.
+    void insert_link_joint(BodyHandle first, BodyHandle second, float half_height,
+                           float stiffness, float damping) {
+        Body& a = *find(first);
+        Body& b = *find(second);
+        btTransform frame_a;
+        frame_a.setIdentity();
+        frame_a.setOrigin(btVector3(0, -half_height, 0));
+        btTransform frame_b;
+        frame_b.setIdentity();
+        frame_b.setOrigin(btVector3(0, half_height, 0));
+        auto c = std::make_unique<btGeneric6DofSpring2Constraint>(*a.rigid, *b.rigid, frame_a,
+                                                                  frame_b, RO_XYZ);
+        c->setLinearLowerLimit(btVector3(0, 0, 0));
+        c->setLinearUpperLimit(btVector3(0, 0, 0));
+        // Lower above upper leaves the rotation free; only the springs act on it.
+        c->setAngularLowerLimit(btVector3(1, 1, 1));
+        c->setAngularUpperLimit(btVector3(-1, -1, -1));
+        for (int axis = 3; axis < 6; ++axis) {
+            c->enableSpring(axis, true);
+            c->setEquilibriumPoint(axis, 0.0f);
+        }
+        Joint joint;
+        joint.first = first;
+        joint.second = second;
+        joint.constraint = std::move(c);
+        joint.motor = true;
+        joint.stiffness = stiffness;
+        joint.damping = damping;
+        scale_motor(joint);
+        insert_joint(std::move(joint));
+    }
+
+    // Bullet's joint springs act as torques. The motor is acceleration-based: gains are per
+    // unit inertia, so they are scaled by the pair's effective inertia about each axis
+    // (1 / (1/I_a + 1/I_b), a fixed body counting as infinite) and a heavier link bends alike.
+    static void scale_motor(Joint& joint) {
+        auto& c = static_cast<btGeneric6DofSpring2Constraint&>(*joint.constraint);
+        const btVector3 inverse = c.getRigidBodyA().getInvInertiaDiagLocal() +
+                                  c.getRigidBodyB().getInvInertiaDiagLocal();
+        for (int k = 0; k < 3; ++k) {
+            const float inertia = inverse[k] != 0.0f ? 1.0f / inverse[k] : 0.0f;
+            c.setStiffness(3 + k, joint.stiffness * inertia);
+            c.setDamping(3 + k, joint.damping * inertia);
+        }
+    }
+
+    // Bullet keeps static and moving bodies in different sets: switching kind means taking the
+    // body out and putting it back.
+    void make_fixed(BodyHandle h) {
+        Body* b = find(h);
+        if (b == nullptr) return;
+        btRigidBody& rb = *b->rigid;
+        world.removeRigidBody(&rb);
+        rb.setMassProps(0.0f, btVector3(0, 0, 0));
+        rb.setLinearVelocity(btVector3(0, 0, 0));
+        rb.setAngularVelocity(btVector3(0, 0, 0));
+        rb.updateInertiaTensor();
+        world.addRigidBody(&rb);
+        rescale_motors_of(h);
+    }
+
+    void make_dynamic(BodyHandle h) {
+        Body* b = find(h);
+        if (b == nullptr) return;
+        btRigidBody& rb = *b->rigid;
+        world.removeRigidBody(&rb);
+        rb.setMassProps(b->mass, b->local_inertia);
+        rb.updateInertiaTensor();
+        world.addRigidBody(&rb);
+        rb.activate();
+        rescale_motors_of(h);
+    }
+
+    void rescale_motors_of(BodyHandle h) {
+        for (Joint& j : joints)
+            if (j.motor && (j.first == h || j.second == h)) scale_motor(j);
+    }
+
+    btDefaultCollisionConfiguration config;
+    btCollisionDispatcher dispatcher;
+    btDbvtBroadphase broadphase;
+    btSequentialImpulseConstraintSolver solver;
+    std::vector<Body> bodies;
+    std::vector<RockFace> rock_faces;
+    std::vector<Joint> joints;
+    // Last, so it goes first: it unlinks every collision object from the broadphase, so the
+    // bodies, faces, broadphase and dispatcher must outlive it. Joints only point at bodies.
+    btDiscreteDynamicsWorld world;
+};
+
+TervaloWorld::TervaloWorld(double gravity) : engine_(std::make_unique<Engine>()) {
+    const float g = static_cast<float>(gravity);
+    gravity_ = {0.0f, -g, 0.0f};
+    engine_->world.setGravity(btVector3(gravity_[0], gravity_[1], gravity_[2]));
+}
+
+TervaloWorld::~TervaloWorld() = default;
+
+Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
+                                                         const Vec3& end_pos, double length_m,
+                                                         double mass_per_meter,
+                                                         double link_length_m,
+                                                         double stiffness, double damping) {
+    Engine& e = *engine_;
+    const uint64_t count =
+        std::max<uint64_t>(saturating_u64(std::ceil(length_m / link_length_m)), 2);
+
+    // Everything the rope needs is reserved before the first body goes in, so a count that
+    // cannot be held leaves the world untouched. The engine indexes its arrays with int.
+    std::vector<BodyHandle> links;
+    const auto refuse = [count] {
+        return ModelError{"a rope of " + std::to_string(count) + " links cannot be allocated"};
+    };
+    if (count > static_cast<uint64_t>(INT_MAX) - e.bodies.size()) return refuse();
+    try {
+        links.reserve(count);
+        rope_links_.reserve(rope_links_.size() + count);
+        e.bodies.reserve(e.bodies.size() + count);
+        e.joints.reserve(e.joints.size() + count - 1);
+    } catch (const std::bad_alloc&) {
+        return refuse();
+    } catch (const std::length_error&) {
+        return refuse();
+    }
+
+    const btVector3 p = narrow(start_pos);
+    const btVector3 d = narrow(end_pos) - p;
+    const float half_height = static_cast<float>(link_length_m) * 0.5f;
+    const float link_mass = static_cast<float>(mass_per_meter * link_length_m);
+    const float k = static_cast<float>(stiffness);
+    const float c = static_cast<float>(damping);
+    const float last = static_cast<float>(count - 1);
+    const Material material{LINK_FRICTION, LINK_RESTITUTION, LINK_LINEAR_DAMPING,
+                            LINK_ANGULAR_DAMPING};
+
+    for (uint64_t i = 0; i < count; ++i) {
+        const float t = static_cast<float>(i) / last;
+        const btVector3 position(t * d.x() + p.x(), t * d.y() + p.y(), t * d.z() + p.z());
+        const BodyHandle link = e.insert_body(
+            position, std::make_unique<btCapsuleShape>(LINK_RADIUS_M, 2.0f * half_height), true,
+            link_mass, material);
+        if (i > 0) e.insert_link_joint(links.back(), link, half_height, k, c);
+        links.push_back(link);
+    }
+    for (const BodyHandle link : links) {
+        e.find(link)->rope_link_position = rope_links_.size();
+        rope_links_.push_back(link);
+    }
+    e.make_fixed(links.front());
+    return links;
+}
+
+BodyHandle TervaloWorld::add_climber(BodyHandle rope_body, double mass_kg) {
+    Engine& e = *engine_;
+    btVector3 position(0, 0, 0);
+    if (const Engine::Body* rope = e.find(rope_body))
+        position = rope->rigid->getWorldTransform().getOrigin();
+    position.setY(position.y() + -CLIMBER_HANG_M);
+    const BodyHandle climber = e.insert_body(
+        position,
+        std::make_unique<btCapsuleShape>(CLIMBER_RADIUS_M, 2.0f * CLIMBER_HALF_HEIGHT_M), true,
+        static_cast<float>(mass_kg), Material{CLIMBER_FRICTION, DEFAULT_RESTITUTION, 0, 0});
+    e.insert_pin(rope_body, btVector3(0, -CLIMBER_HANG_M, 0), climber,
+                 btVector3(0, CLIMBER_HALF_HEIGHT_M, 0));
+    climber_body_ = climber;
+    return climber;
+}
+
+void TervaloWorld::clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_body) {
+    if (rope_link_index >= rope_links_.size()) return;
+    Engine& e = *engine_;
+    const BodyHandle link = rope_links_[rope_link_index];
+    btVector3 link_position(0, 0, 0);
+    btVector3 gear_position(0, 0, 0);
+    if (const Engine::Body* b = e.find(link))
+        link_position = b->rigid->getWorldTransform().getOrigin();
+    if (const Engine::Body* b = e.find(gear_body))
+        gear_position = b->rigid->getWorldTransform().getOrigin();
+    // The anchor on the link is the present offset, so the pin holds the link where it is.
+    e.insert_pin(link, gear_position - link_position, gear_body, btVector3(0, 0, 0));
+}
+
+std::vector<Vec3> TervaloWorld::get_rope_positions() const {
+    std::vector<Vec3> positions;
+    positions.reserve(rope_links_.size());
+    for (const BodyHandle link : rope_links_)
+        if (const Engine::Body* b = engine_->find(link))
+            positions.push_back(widen(b->rigid->getWorldTransform().getOrigin()));
+    return positions;
+}
+
+BodyHandle TervaloWorld::add_belayer(const Vec3& position, std::string_view /*device*/,
+                                     bool dynamic, double mass_kg) {
+    Engine& e = *engine_;
+    const BodyHandle belayer = e.insert_body(
+        narrow(position),
+        std::make_unique<btCapsuleShape>(BELAYER_RADIUS_M, 2.0f * BELAYER_HALF_HEIGHT_M),
+        dynamic, static_cast<float>(mass_kg), Material{});
+    if (dynamic) {
+        // Only vertical travel: it drops onto what is below and is lifted only by contacts.
+        btRigidBody& rb = *e.find(belayer)->rigid;
+        rb.setLinearFactor(btVector3(0, 1, 0));
+        rb.setAngularFactor(btVector3(0, 0, 0));
+    }
+    return belayer;
+}
+
+BodyHandle TervaloWorld::add_bolt(const Vec3& position, std::string_view /*bolt_type*/,
+                                  double mbs_kn) {
+    const float volume =
+        static_cast<float>(PI) * BOLT_RADIUS_M * BOLT_RADIUS_M * (2.0f * BOLT_HALF_HEIGHT_M);
+    const BodyHandle bolt = engine_->insert_body(
+        narrow(position),
+        std::make_unique<btCylinderShape>(
+            btVector3(BOLT_RADIUS_M, BOLT_HALF_HEIGHT_M, BOLT_RADIUS_M)),
+        false, DEFAULT_DENSITY_KG_M3 * volume, Material{});
+    gear_.push_back(GearRecord{bolt, static_cast<float>(mbs_kn * 1000.0), 1.0f, false});
+    return bolt;
+}
+
+BodyHandle TervaloWorld::add_cam(const Vec3& position, const Vec3& /*pull_out_direction*/,
+                                 double mbs_kn, double placement_quality) {
+    const float* h = CAM_HALF_EXTENTS_M;
+    const float volume = (2.0f * h[0]) * (2.0f * h[1]) * (2.0f * h[2]);
+    const BodyHandle cam = engine_->insert_body(
+        narrow(position), std::make_unique<btBoxShape>(btVector3(h[0], h[1], h[2])), false,
+        DEFAULT_DENSITY_KG_M3 * volume, Material{});
+    gear_.push_back(GearRecord{cam, static_cast<float>(mbs_kn * 1000.0),
+                               static_cast<float>(placement_quality), false});
+    return cam;
+}
+
+Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& vertices,
+                                                     double friction) {
+    if (vertices.size() < 3)
+        return ModelError{"a rock face needs at least three vertices"};
+    // The engine counts triangle indices with int.
+    if (vertices.size() > static_cast<std::size_t>(INT_MAX / 3))
+        return ModelError{"a rock face of " + std::to_string(vertices.size()) +
+                          " vertices cannot be allocated"};
+
+    Engine::RockFace face;
+    face.vertices.reserve(vertices.size() * 3);
+    for (const Vec3& v : vertices)
+        for (double x : v) face.vertices.push_back(static_cast<float>(x));
+    const auto triangles = fan_triangles(vertices.size());
+    face.indices.reserve(triangles.size() * 3);
+    for (const auto& t : triangles) face.indices.insert(face.indices.end(), t.begin(), t.end());
+
+    face.mesh = std::make_unique<btTriangleIndexVertexArray>(
+        static_cast<int>(triangles.size()), face.indices.data(), 3 * sizeof(int),
+        static_cast<int>(vertices.size()), face.vertices.data(), 3 * sizeof(btScalar));
+    face.shape = std::make_unique<btBvhTriangleMeshShape>(face.mesh.get(), true);
+    face.object = std::make_unique<btCollisionObject>();
+    face.object->setCollisionShape(face.shape.get());
+    face.object->setFriction(static_cast<float>(friction));
+    face.object->setRestitution(DEFAULT_RESTITUTION);
+    btCollisionObject* object = face.object.get();
+    engine_->rock_faces.push_back(std::move(face));
+    engine_->world.addCollisionObject(object);
+    return std::monostate{};
+}
+
+void TervaloWorld::step(double dt) {
+    Engine& e = *engine_;
+    dt_ = static_cast<float>(dt);
+    failures_.clear();
+    btVector3 before(0, 0, 0);
+    if (climber_body_)
+        if (const Engine::Body* climber = e.find(*climber_body_))
+            before = climber->rigid->getLinearVelocity();
+    // One step of exactly dt_, no substeps (Bullet skips a step shorter than its epsilon).
+    e.world.stepSimulation(dt_, 0, dt_);
+    elapsed_s_ += dt;
+    update_anchor_force({before.x(), before.y(), before.z()});
+    check_gear_failures();
+}
+
+void TervaloWorld::update_anchor_force(const std::array<float, 3>& u) {
+    if (!climber_body_) {
+        anchor_force_kn_ = 0.0;
+        return;
+    }
+    const Engine::Body* climber = engine_->find(*climber_body_);
+    if (climber == nullptr) return;
+    const btVector3& v = climber->rigid->getLinearVelocity();
+    const float m = mass_of(*climber->rigid);
+    const auto [gx, gy, gz] = gravity_;
+    // |g| is added along +y whatever the direction of gravity.
+    const float g = std::sqrt((gx * gx + gy * gy) + gz * gz);
+    const float fx = ((v.x() - u[0]) / dt_) * m;
+    const float fy = ((v.y() - u[1]) / dt_ + g) * m;
+    const float fz = ((v.z() - u[2]) / dt_) * m;
+    anchor_force_kn_ = std::sqrt((fx * fx + fy * fy) + fz * fz) / 1000.0f;
+}
+
+void TervaloWorld::check_gear_failures() {
+    const double t_ms = elapsed_s_ * 1000.0;
+    // Estimates read this step's velocities; a release changes no link velocity, so gear
+    // released here affects the others only from the next step on.
+    for (std::size_t i = 0; i < gear_.size(); ++i) {
+        GearRecord& g = gear_[i];
+        if (g.failed) continue;
+        const float threshold = g.threshold_n();
+        const float force = estimate_gear_force_n(g.body);
+        if (!(force > threshold)) continue;  // a NaN force breaks nothing
+        g.failed = true;
+        failures_.push_back(sim_data::FailureEvent{i, t_ms, force / 1000.0f, threshold / 1000.0f});
+        engine_->make_dynamic(g.body);
+    }
+}
+
+float TervaloWorld::estimate_gear_force_n(BodyHandle gear_body) const {
+    const Engine& e = *engine_;
+    float sum = -0.0f;
+    if (rope_links_.empty() || e.joints.empty()) return sum;
+
+    // Each rope link pinned to the gear adds once, in rope-link order. Walk the joint set for
+    // the next larger rope-link position each time: allocation-free, and a gear has few clips.
+    const auto rope_position_of = [&](const Engine::Joint& j) -> uint64_t {
+        BodyHandle other;
+        if (j.first == gear_body)
+            other = j.second;
+        else if (j.second == gear_body)
+            other = j.first;
+        else
+            return NOT_A_ROPE_LINK;
+        const Engine::Body* b = e.find(other);
+        return b != nullptr ? b->rope_link_position : NOT_A_ROPE_LINK;
+    };
+    bool any = false;
+    uint64_t previous = 0;
+    while (true) {
+        uint64_t next = NOT_A_ROPE_LINK;
+        for (const Engine::Joint& j : e.joints) {
+            const uint64_t pos = rope_position_of(j);
+            if (pos < next && (!any || pos > previous)) next = pos;
+        }
+        if (next == NOT_A_ROPE_LINK) break;
+        const btRigidBody& link = *e.find(rope_links_[next])->rigid;
+        const btVector3& v = link.getLinearVelocity();
+        const float speed = std::sqrt((v.x() * v.x() + v.y() * v.y()) + v.z() * v.z());
+        sum = sum + (speed * mass_of(link)) / dt_;
+        any = true;
+        previous = next;
+    }
+    return sum;
+}
+
+std::optional<Vec3> TervaloWorld::body_position(BodyHandle body) const {
+    if (const Engine::Body* b = engine_->find(body))
+        return widen(b->rigid->getWorldTransform().getOrigin());
+    return std::nullopt;
+}
+
+std::optional<Vec3> TervaloWorld::body_linear_velocity(BodyHandle body) const {
+    if (const Engine::Body* b = engine_->find(body)) return widen(b->rigid->getLinearVelocity());
+    return std::nullopt;
+}
+
+void TervaloWorld::set_body_linear_velocity(BodyHandle body, float vx, float vy, float vz) {
+    if (Engine::Body* b = engine_->find(body)) {
+        b->rigid->setLinearVelocity(btVector3(vx, vy, vz));
+        b->rigid->activate();
+    }
+}
+
+std::optional<float> TervaloWorld::body_linear_damping(BodyHandle body) const {
+    if (const Engine::Body* b = engine_->find(body)) return b->linear_damping;
+    return std::nullopt;
+}
+
+void TervaloWorld::set_body_linear_damping(BodyHandle body, float damping) {
+    if (Engine::Body* b = engine_->find(body)) {
+        b->linear_damping = damping;
+        b->rigid->setDamping(bullet_damping(damping), b->rigid->getAngularDamping());
+    }
+}
+
+}  // namespace tervalo::world

@@ -1,2 +1,114 @@
-// The fall-simulation world on the rigid-body engine.
+// The fall-simulation world: ropes of jointed capsule links, a climber, a belayer, gear and
+// rock faces on a single-precision rigid-body engine, stepped with gear-failure detection.
+//
+// Units: m, kg, s, N inside; forces reported in kN. Every number entering the world is
+// narrowed to float, every reading widened back to double. The world owns all engine state;
+// callers name bodies by BodyHandle, which stays valid for the world's life because nothing
+// is ever removed.
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+#include "world/sim_data.hpp"
+
+namespace tervalo::world {
+
+using Vec3 = std::array<double, 3>;
+
+// Generational id of a body in the world's registry.
+struct BodyHandle {
+    uint32_t index = 0;
+    uint32_t generation = 0;
+    friend bool operator==(const BodyHandle&, const BodyHandle&) = default;
+};
+
+// One bolt or cam.
+struct GearRecord {
+    BodyHandle body;
+    float strength_n = 0.0f;         // rated strength, N
+    float placement_quality = 1.0f;  // factor on the strength; 1 for a bolt
+    bool failed = false;             // set once by the failure check, never cleared
+
+    // Failure threshold in N (float product, as the check compares it).
+    float threshold_n() const { return placement_quality * strength_n; }
+};
+
+// Triangles of a fan around vertex 0: (0,1,2), (0,2,3), ..., (0,n-2,n-1).
+std::vector<std::array<int32_t, 3>> fan_triangles(std::size_t vertex_count);
+
+class TervaloWorld {
+public:
+    // A new empty world whose gravity is (0, -g, 0), g narrowed to float first.
+    explicit TervaloWorld(double gravity);
+    ~TervaloWorld();
+    TervaloWorld(const TervaloWorld&) = delete;
+    TervaloWorld& operator=(const TervaloWorld&) = delete;
+
+    // Ropes, climber, clipping.
+    // Refused, with nothing added, when the link count cannot be allocated.
+    Expected<std::vector<BodyHandle>> add_rope(const Vec3& start_pos, const Vec3& end_pos,
+                                               double length_m, double mass_per_meter,
+                                               double link_length_m, double stiffness,
+                                               double damping);
+    BodyHandle add_climber(BodyHandle rope_body, double mass_kg);
+    // An index past the rope links does nothing.
+    void clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_body);
+    std::vector<Vec3> get_rope_positions() const;
+
+    // Belayer, gear, rock faces. The texts and the pull-out direction do not affect the world.
+    BodyHandle add_belayer(const Vec3& position, std::string_view device, bool dynamic,
+                           double mass_kg);
+    BodyHandle add_bolt(const Vec3& position, std::string_view bolt_type, double mbs_kn);
+    BodyHandle add_cam(const Vec3& position, const Vec3& pull_out_direction, double mbs_kn,
+                       double placement_quality);
+    // Refused, with nothing added, for fewer than three vertices.
+    Expected<std::monostate> add_rock_face(const std::vector<Vec3>& vertices, double friction);
+
+    // One engine step of dt seconds, then the anchor force and the failure check.
+    void step(double dt);
+    // Momentum of the rope links pinned to the body, over the step length, in N.
+    // -0.0 when no rope link is jointed to it.
+    float estimate_gear_force_n(BodyHandle gear_body) const;
+
+    // Engine reads and changes the owners need; a body not found gives nullopt / no change.
+    std::optional<Vec3> body_position(BodyHandle body) const;
+    std::optional<Vec3> body_linear_velocity(BodyHandle body) const;
+    void set_body_linear_velocity(BodyHandle body, float vx, float vy, float vz);  // wakes it
+    // Linear damping coefficient, 1/s.
+    std::optional<float> body_linear_damping(BodyHandle body) const;
+    void set_body_linear_damping(BodyHandle body, float damping);
+
+    const std::vector<BodyHandle>& rope_links() const { return rope_links_; }
+    const std::vector<GearRecord>& gear() const { return gear_; }
+    const std::vector<sim_data::FailureEvent>& failures() const { return failures_; }
+    double elapsed_s() const { return elapsed_s_; }
+    double anchor_force_kn() const { return anchor_force_kn_; }
+    std::optional<BodyHandle> climber_body() const { return climber_body_; }
+    std::array<float, 3> gravity() const { return gravity_; }
+    float step_length_s() const { return dt_; }
+
+private:
+    struct Engine;
+
+    void update_anchor_force(const std::array<float, 3>& velocity_before);
+    void check_gear_failures();
+
+    std::unique_ptr<Engine> engine_;
+    float dt_ = 1.0f / 240.0f;  // length of the latest step, s
+    std::array<float, 3> gravity_{};
+    std::vector<BodyHandle> rope_links_;
+    std::vector<GearRecord> gear_;
+    std::vector<sim_data::FailureEvent> failures_;
+    double elapsed_s_ = 0.0;
+    double anchor_force_kn_ = 0.0;
+    std::optional<BodyHandle> climber_body_;
+};
+
+}  // namespace tervalo::world

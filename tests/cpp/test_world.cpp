@@ -1,0 +1,535 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "world/world.hpp"
+
+namespace tervalo::world {
+namespace {
+
+constexpr double G = 9.81;
+constexpr double DT = 1.0 / 240.0;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+std::vector<BodyHandle> rope(TervaloWorld& w, Vec3 start, Vec3 end, double length_m,
+                             double link_length_m, double mass_per_meter = 0.065) {
+    auto links = w.add_rope(start, end, length_m, mass_per_meter, link_length_m, 50.0, 5.0);
+    EXPECT_TRUE(links.ok());
+    return links.ok() ? links.value() : std::vector<BodyHandle>{};
+}
+
+void run(TervaloWorld& w, int steps, double dt = DT) {
+    for (int i = 0; i < steps; ++i) w.step(dt);
+}
+
+Vec3 position(const TervaloWorld& w, BodyHandle h) { return w.body_position(h).value(); }
+
+TEST(World, NewWorldIsEmptyAndStepsItsClock) {
+    TervaloWorld w(G);
+    EXPECT_TRUE(w.rope_links().empty());
+    EXPECT_TRUE(w.gear().empty());
+    EXPECT_TRUE(w.failures().empty());
+    EXPECT_FALSE(w.climber_body().has_value());
+    EXPECT_EQ(w.elapsed_s(), 0.0);
+    EXPECT_EQ(w.step_length_s(), 1.0f / 240.0f);
+    EXPECT_TRUE(w.get_rope_positions().empty());
+    w.step(0.01);
+    w.step(0.02);
+    EXPECT_EQ(w.elapsed_s(), 0.01 + 0.02);
+    EXPECT_EQ(w.anchor_force_kn(), 0.0);
+    EXPECT_EQ(w.step_length_s(), 0.02f);
+}
+
+TEST(World, GravityIsNarrowedAndPointsDown) {
+    EXPECT_EQ(TervaloWorld(G).gravity(), (std::array<float, 3>{0.0f, -9.81f, 0.0f}));
+    EXPECT_EQ(TervaloWorld(-G).gravity(), (std::array<float, 3>{0.0f, 9.81f, 0.0f}));
+    EXPECT_TRUE(std::isnan(TervaloWorld(NaN).gravity()[1]));
+}
+
+TEST(World, TwoWorldsShareNothing) {
+    TervaloWorld a(G);
+    TervaloWorld b(G);
+    rope(a, {0, 10, 0}, {0, 8, 0}, 2.0, 0.5);
+    a.add_bolt({0, 0, 0}, "glue-in", 25.0);
+    EXPECT_EQ(a.rope_links().size(), 4u);
+    EXPECT_TRUE(b.rope_links().empty());
+    EXPECT_TRUE(b.gear().empty());
+}
+
+TEST(Rope, LinkCounts) {
+    struct Case {
+        double length_m, link_length_m;
+        std::size_t links;
+    } cases[] = {
+        {1.0, 0.3, 4},  {0.5, 1.0, 2}, {2.0, 1.0, 2}, {3.33, 1.0, 4}, {0.0, 0.5, 2},
+        {1.0, -0.5, 2}, {1.0, -0.0, 2}, {NaN, 0.5, 2}, {1.0, NaN, 2},  {1.0, INF, 2},
+        {-1.0, 0.5, 2}, {10.0, 0.1, 100},
+    };
+    for (const Case& c : cases) {
+        TervaloWorld w(G);
+        auto links = w.add_rope({0, 0, 0}, {0, -1, 0}, c.length_m, 0.065, c.link_length_m, 50, 5);
+        ASSERT_TRUE(links.ok()) << c.length_m << " / " << c.link_length_m;
+        EXPECT_EQ(links.value().size(), c.links) << c.length_m << " / " << c.link_length_m;
+        EXPECT_EQ(w.rope_links(), links.value());
+    }
+}
+
+TEST(Rope, CountThatCannotBeAllocatedIsRefusedBeforeAnythingIsAdded) {
+    for (double link_length_m : {0.0, 1e-300}) {
+        TervaloWorld w(G);
+        rope(w, {0, 0, 0}, {0, -1, 0}, 1.0, 0.5);
+        auto refused = w.add_rope({0, 0, 0}, {0, -1, 0}, 1.0, 0.065, link_length_m, 50, 5);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_FALSE(refused.error().empty());
+        EXPECT_EQ(w.rope_links().size(), 2u);
+        // The world is unchanged and goes on working.
+        auto next = w.add_rope({0, 0, 0}, {0, -1, 0}, 1.0, 0.065, 0.5, 50, 5);
+        ASSERT_TRUE(next.ok());
+        EXPECT_EQ(next.value().front().index, 2u);
+        run(w, 3);
+    }
+}
+
+TEST(Rope, CreationPositionsAreFloatAndEvenlySpaced) {
+    TervaloWorld w(G);
+    const auto links = rope(w, {0, 10, 0}, {0, 8, 0}, 2.0, 0.5);
+    ASSERT_EQ(links.size(), 4u);
+    const auto positions = w.get_rope_positions();
+    ASSERT_EQ(positions.size(), 4u);
+    const float heights[] = {10.0f, 28.0f / 3.0f, 26.0f / 3.0f, 8.0f};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(positions[i], (Vec3{0.0, static_cast<double>(heights[i]), 0.0})) << i;
+        EXPECT_EQ(position(w, links[i]), positions[i]);
+    }
+
+    // A slanted rope: each coordinate is t * (Q - P) + P in float.
+    TervaloWorld s(G);
+    rope(s, {0.1, 0.2, 0.3}, {1.7, -2.9, 5.3}, 1.0, 0.3);
+    const float p[3] = {0.1f, 0.2f, 0.3f};
+    const float q[3] = {1.7f, -2.9f, 5.3f};
+    const auto slanted = s.get_rope_positions();
+    ASSERT_EQ(slanted.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        const float t = static_cast<float>(i) / 3.0f;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(slanted[i][k], static_cast<double>(t * (q[k] - p[k]) + p[k]));
+    }
+}
+
+TEST(Rope, FirstLinkHangsFixedOthersMove) {
+    TervaloWorld w(G);
+    const auto links = rope(w, {0, 10, 0}, {2, 10, 0}, 2.0, 0.5);  // horizontal: it swings down
+    const auto before = w.get_rope_positions();
+    run(w, 60);
+    const auto after = w.get_rope_positions();
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(w.body_linear_velocity(links[0]).value(), (Vec3{0, 0, 0}));
+    for (std::size_t i = 1; i < links.size(); ++i)
+        EXPECT_GT(std::hypot(after[i][0] - before[i][0], after[i][1] - before[i][1]), 0.05) << i;
+}
+
+TEST(Rope, LaterRopesFollowInLinkOrder) {
+    TervaloWorld w(G);
+    const auto first = rope(w, {0, 10, 0}, {0, 8, 0}, 2.0, 0.5);
+    w.add_bolt({5, 5, 5}, "expansion", 25.0);
+    const auto second = rope(w, {3, 10, 0}, {3, 9, 0}, 1.0, 0.5);
+    ASSERT_EQ(w.rope_links().size(), 6u);
+    EXPECT_EQ(w.rope_links()[4], second[0]);
+    EXPECT_EQ(w.get_rope_positions()[4], (Vec3{3, 10, 0}));
+    // Bodies and rope links are numbered apart: the bolt sits between the two ropes.
+    EXPECT_EQ(second[0].index, first.back().index + 2);
+}
+
+TEST(Rope, HeavierLinksBendAlike) {
+    // Acceleration-based motors: scaling every mass leaves the motion unchanged.
+    auto bend = [](double mass_per_meter) {
+        TervaloWorld w(G);
+        rope(w, {0, 10, 0}, {1.5, 10, 0}, 1.5, 0.25, mass_per_meter);
+        run(w, 240);
+        return w.get_rope_positions();
+    };
+    const auto light = bend(0.065);
+    const auto heavy = bend(6.5);
+    ASSERT_EQ(light.size(), heavy.size());
+    for (std::size_t i = 0; i < light.size(); ++i)
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(light[i][k], heavy[i][k], 1e-3) << i;
+}
+
+TEST(Rope, StifferRopeSagsLess) {
+    auto sag = [](double stiffness) {
+        TervaloWorld w(G);
+        w.add_rope({0, 10, 0}, {1.5, 10, 0}, 1.5, 0.065, 0.25, stiffness, 5.0);
+        run(w, 480);
+        return 10.0 - w.get_rope_positions().back()[1];
+    };
+    EXPECT_LT(sag(2000.0), sag(0.0) - 0.2);
+}
+
+TEST(Climber, HangsHalfAMetreBelowItsBody) {
+    TervaloWorld w(G);
+    const BodyHandle bolt = w.add_bolt({1, 5, 2}, "", 25.0);
+    const BodyHandle first = w.add_climber(bolt, 80.0);
+    EXPECT_EQ(position(w, first), (Vec3{1, 4.5, 2}));
+    EXPECT_EQ(w.climber_body(), first);
+    // The latest climber is the world's; the first stays, hanging.
+    const BodyHandle second = w.add_climber(first, 60.0);
+    EXPECT_EQ(w.climber_body(), second);
+    EXPECT_EQ(position(w, second), (Vec3{1, 4.0, 2}));
+    run(w, 10);
+    EXPECT_TRUE(w.body_position(first).has_value());
+    // A body that is not found counts as standing at the origin.
+    const BodyHandle lost = w.add_climber(BodyHandle{999, 0}, 80.0);
+    EXPECT_EQ(position(w, lost), (Vec3{0, -0.5, 0}));
+}
+
+TEST(Gear, RecordsThresholdsAndOneNumbering) {
+    TervaloWorld w(G);
+    const BodyHandle b0 = w.add_bolt({0, 0, 0}, "glue-in", 25.0);
+    const BodyHandle c1 = w.add_cam({0, 1, 0}, {1, 0, 0}, 12.0, 0.5);
+    const BodyHandle b2 = w.add_bolt({0, 2, 0}, "expansion", 0.1);
+    ASSERT_EQ(w.gear().size(), 3u);
+    EXPECT_EQ(w.gear()[0].body, b0);
+    EXPECT_EQ(w.gear()[1].body, c1);
+    EXPECT_EQ(w.gear()[2].body, b2);
+    EXPECT_EQ(w.gear()[0].strength_n, 25000.0f);
+    EXPECT_EQ(w.gear()[0].placement_quality, 1.0f);
+    EXPECT_EQ(w.gear()[0].threshold_n(), 25000.0f);
+    EXPECT_EQ(w.gear()[1].threshold_n(), 6000.0f);
+    EXPECT_EQ(w.gear()[2].strength_n, static_cast<float>(0.1 * 1000.0));
+    for (const GearRecord& g : w.gear()) EXPECT_FALSE(g.failed);
+    // Placement quality is not clamped.
+    w.add_cam({0, 0, 0}, {0, 0, 0}, 10.0, 1.7);
+    EXPECT_EQ(w.gear()[3].placement_quality, 1.7f);
+}
+
+TEST(Gear, ForceEstimateSignsAndClips) {
+    TervaloWorld w(G);
+    const BodyHandle lone = w.add_bolt({0, 0, 0}, "", 25.0);
+    // No rope links at all.
+    EXPECT_TRUE(std::signbit(w.estimate_gear_force_n(lone)));
+    EXPECT_EQ(w.estimate_gear_force_n(lone), 0.0f);
+
+    const BodyHandle top = w.add_bolt({0, 10, 0}, "", 25.0);
+    const BodyHandle mid = w.add_bolt({0, 9, 0}, "", 25.0);
+    rope(w, {0, 10, 0}, {0, 8, 0}, 2.0, 0.5);
+    w.clip_rope_to_gear(0, top);  // the fixed first link: at rest
+    w.clip_rope_to_gear(4, mid);  // past the last link: nothing
+    EXPECT_FALSE(std::signbit(w.estimate_gear_force_n(top)));
+    EXPECT_EQ(w.estimate_gear_force_n(top), 0.0f);
+    EXPECT_TRUE(std::signbit(w.estimate_gear_force_n(mid)));
+    EXPECT_TRUE(std::signbit(w.estimate_gear_force_n(lone)));
+}
+
+TEST(Gear, ForceIsMomentumOfPinnedLinksOverStep) {
+    TervaloWorld w(0.0);
+    const BodyHandle bolt = w.add_bolt({5, 5, 5}, "", 25.0);
+    const auto links = rope(w, {0, 10, 0}, {0, 8, 0}, 2.0, 0.5, 0.02);
+    w.clip_rope_to_gear(2, bolt);
+    w.clip_rope_to_gear(2, bolt);  // a second clip of the same link adds nothing more
+    w.clip_rope_to_gear(1, bolt);
+    // Zero gravity, no stepping: the velocities are the ones set here.
+    w.set_body_linear_velocity(links[2], 2.0f, 0.0f, 0.0f);
+    w.set_body_linear_velocity(links[1], 0.0f, 3.0f, 4.0f);
+    const float m = 1.0f / (1.0f / static_cast<float>(0.02 * 0.5));
+    const float dt = 1.0f / 240.0f;
+    const float expected = (-0.0f + (5.0f * m) / dt) + (2.0f * m) / dt;  // link order
+    EXPECT_EQ(w.estimate_gear_force_n(bolt), expected);
+    // A climber hung on the gear adds nothing.
+    const BodyHandle climber = w.add_climber(bolt, 80.0);
+    w.set_body_linear_velocity(climber, 9.0f, 0.0f, 0.0f);
+    EXPECT_EQ(w.estimate_gear_force_n(bolt), expected);
+}
+
+TEST(Step, AnchorForceOfAClimberWhoseVelocityDoesNotChange) {
+    // A climber on a fixed body settles, the engine puts it to sleep, and its velocity stays.
+    TervaloWorld w(G);
+    const BodyHandle bolt = w.add_bolt({0, 5, 0}, "", 25.0);
+    w.add_climber(bolt, 80.0);
+    run(w, 1200);
+    const float m = 1.0f / (1.0f / 80.0f);
+    const float weight_n = std::sqrt(9.81f * 9.81f) * m;
+    EXPECT_EQ(w.anchor_force_kn(), static_cast<double>(weight_n / 1000.0f));
+    EXPECT_NEAR(w.anchor_force_kn(), 80 * 9.81 / 1000, 1e-6);
+}
+
+TEST(Step, ClimberOnARopeReadsItsWeightOnceSettled) {
+    TervaloWorld w(G);
+    const auto links = rope(w, {0, 10, 0}, {0, 8, 0}, 2.0, 0.5);
+    w.add_climber(links.back(), 80.0);
+    run(w, 12 * 240);
+    double sum = 0;
+    for (int i = 0; i < 240; ++i) {
+        w.step(DT);
+        sum += w.anchor_force_kn();
+    }
+    EXPECT_NEAR(sum / 240, 80 * 9.81 / 1000, 0.03 * 80 * 9.81 / 1000);
+}
+
+TEST(Step, ClimberInFreeFallReadsAboutZero) {
+    // The cam breaks in the first step (negative threshold); then cam and climber fall freely.
+    TervaloWorld w(G);
+    const BodyHandle cam = w.add_cam({0, 50, 0}, {0, 0, 1}, 10.0, -1.0);
+    const BodyHandle climber = w.add_climber(cam, 80.0);
+    w.step(DT);
+    ASSERT_EQ(w.failures().size(), 1u);
+    run(w, 60);
+    EXPECT_LT(w.anchor_force_kn(), 0.02 * 80 * 9.81 / 1000);
+    // Each step is one engine step of exactly its own length.
+    for (double dt : {0.01, 0.002, 0.05}) {
+        const double before = w.body_linear_velocity(climber).value()[1];
+        w.step(dt);
+        EXPECT_NEAR(w.body_linear_velocity(climber).value()[1] - before, -G * dt, 1e-4 * G * dt);
+    }
+    EXPECT_LT(w.body_linear_velocity(climber).value()[1], -2.0);
+}
+
+TEST(Step, ZeroGravityReadsZero) {
+    TervaloWorld w(0.0);
+    const auto links = rope(w, {0, 10, 0}, {0, 8, 0}, 2.0, 0.5);
+    w.add_climber(links.back(), 80.0);
+    // The climber starts 0.4 m off its joint and bounces before it settles.
+    run(w, 5 * 240);
+    for (int i = 0; i < 240; ++i) {
+        w.step(DT);
+        EXPECT_LT(w.anchor_force_kn(), 1e-3) << i;
+    }
+}
+
+TEST(Step, UpwardGravityStillAddsItsLengthAlongPlusY) {
+    // Free fall upwards: the velocity gains +g dt, and the estimate adds |g| on top.
+    TervaloWorld w(-G);
+    const BodyHandle cam = w.add_cam({0, 0, 0}, {0, 0, 1}, 10.0, -1.0);
+    w.add_climber(cam, 80.0);
+    run(w, 30);
+    EXPECT_NEAR(w.anchor_force_kn(), 2 * 80 * 9.81 / 1000, 0.02);
+}
+
+TEST(Step, WithoutClimberAnchorForceIsZero) {
+    TervaloWorld w(G);
+    rope(w, {0, 10, 0}, {2, 10, 0}, 2.0, 0.5);
+    for (int i = 0; i < 20; ++i) {
+        w.step(DT);
+        EXPECT_EQ(w.anchor_force_kn(), 0.0);
+        EXPECT_TRUE(w.failures().empty());
+    }
+}
+
+// A rope swinging down from the horizontal, its third link clipped to a cam.
+struct SwingScene {
+    explicit SwingScene(double mbs_kn, double placement_quality = 1.0) : w(G) {
+        links = rope(w, {0, 10, 0}, {2, 10, 0}, 2.0, 0.25);
+        cam = w.add_cam({0.5, 10, 0}, {0, 0, 1}, mbs_kn, placement_quality);
+        w.clip_rope_to_gear(2, cam);
+    }
+    TervaloWorld w;
+    std::vector<BodyHandle> links;
+    BodyHandle cam;
+};
+
+TEST(Failure, ThresholdIsStrict) {
+    // Identical worlds run identically; the cam's threshold is q x 1 N = q.
+    SwingScene probe(1e9);
+    probe.w.step(DT);
+    const float force = probe.w.estimate_gear_force_n(probe.cam);
+    ASSERT_GT(force, 0.0f);
+
+    auto fails_at = [](float threshold) {
+        SwingScene s(0.001, threshold);
+        s.w.step(DT);
+        return s.w.gear()[0].failed;
+    };
+    EXPECT_FALSE(fails_at(force));
+    EXPECT_TRUE(fails_at(std::nextafter(force, 0.0f)));
+    EXPECT_FALSE(fails_at(std::nextafter(force, INFINITY)));
+}
+
+TEST(Failure, WeakGearFailsOnceAndIsReleased) {
+    SwingScene s(0.001, 1e-3);  // threshold 0.001 N: breaks as soon as the link moves
+    const Vec3 start = position(s.w, s.cam);
+    s.w.step(DT);
+    ASSERT_EQ(s.w.failures().size(), 1u);
+    const sim_data::FailureEvent e = s.w.failures()[0];
+    EXPECT_EQ(e.gear_index, 0u);
+    EXPECT_EQ(e.timestamp_ms, DT * 1000.0);
+    EXPECT_GT(e.force_kn, 0.0);
+    EXPECT_EQ(e.mbs_kn, static_cast<double>(s.w.gear()[0].threshold_n() / 1000.0f));
+    EXPECT_TRUE(s.w.gear()[0].failed);
+    // The estimate the check used is the one after the step.
+    EXPECT_EQ(e.force_kn, static_cast<double>(s.w.estimate_gear_force_n(s.cam) / 1000.0f));
+
+    run(s.w, 120);
+    EXPECT_TRUE(s.w.failures().empty());  // never recorded again
+    const Vec3 cam_now = position(s.w, s.cam);
+    const Vec3 link_now = position(s.w, s.links[2]);
+    EXPECT_LT(cam_now[1], start[1] - 0.3);  // it falls...
+    // ...still pinned to its link.
+    const double gap = std::hypot(cam_now[0] - link_now[0], cam_now[1] - link_now[1],
+                                  cam_now[2] - link_now[2]);
+    EXPECT_NEAR(gap, 2.0 * 2 / 7 - 0.5, 0.01);  // the link's distance from the cam at the clip
+}
+
+TEST(Failure, OrderAndTimestampsOfSeveralFailures) {
+    TervaloWorld w(G);
+    rope(w, {0, 10, 0}, {2, 10, 0}, 2.0, 0.25);
+    const BodyHandle strong = w.add_bolt({0, 0, 0}, "", 1e6);
+    const BodyHandle weak_cam = w.add_cam({0, 0, 0}, {0, 0, 1}, 0.001, 1.0);
+    const BodyHandle weak_bolt = w.add_bolt({0, 0, 0}, "", 0.0);
+    w.clip_rope_to_gear(3, weak_bolt);
+    w.clip_rope_to_gear(5, weak_cam);
+    w.clip_rope_to_gear(4, strong);
+    run(w, 9);
+    EXPECT_TRUE(w.gear()[1].failed);
+    EXPECT_TRUE(w.gear()[2].failed);
+
+    // Nothing moves before the first step; in a world whose links start moving only at step
+    // 10 the events carry the sum of ten step lengths.
+    TervaloWorld late(G);
+    rope(late, {0, 10, 0}, {0, 8, 0}, 2.0, 0.5);
+    const BodyHandle a = late.add_bolt({0, 0, 0}, "", 0.0);
+    const BodyHandle b = late.add_cam({0, 0, 0}, {0, 0, 1}, 0.0, 1.0);
+    const BodyHandle c = late.add_bolt({0, 0, 0}, "", 1e6);
+    (void)c;
+    double elapsed = 0;
+    for (int i = 0; i < 9; ++i) {
+        late.step(DT);
+        elapsed += DT;
+        EXPECT_TRUE(late.failures().empty());
+    }
+    late.clip_rope_to_gear(2, b);
+    late.clip_rope_to_gear(1, a);
+    late.set_body_linear_velocity(late.rope_links()[1], 1.0f, 0.0f, 0.0f);
+    late.set_body_linear_velocity(late.rope_links()[2], 1.0f, 0.0f, 0.0f);
+    late.step(DT);
+    elapsed += DT;
+    ASSERT_EQ(late.failures().size(), 2u);
+    EXPECT_EQ(late.failures()[0].gear_index, 0u);
+    EXPECT_EQ(late.failures()[1].gear_index, 1u);
+    EXPECT_EQ(late.failures()[0].timestamp_ms, elapsed * 1000.0);
+    EXPECT_EQ(late.failures()[1].timestamp_ms, elapsed * 1000.0);
+    EXPECT_EQ(late.failures()[0].mbs_kn, 0.0);
+    late.step(DT);
+    EXPECT_TRUE(late.failures().empty());
+}
+
+TEST(Failure, NegativeThresholdFailsWithoutARope) {
+    TervaloWorld w(G);
+    w.add_cam({0, 5, 0}, {0, 0, 1}, 10.0, -1.0);
+    w.add_bolt({0, 5, 0}, "", 25.0);
+    w.step(DT);
+    ASSERT_EQ(w.failures().size(), 1u);
+    EXPECT_EQ(w.failures()[0].gear_index, 0u);
+    EXPECT_EQ(w.failures()[0].force_kn, -0.0);
+    EXPECT_TRUE(std::signbit(w.failures()[0].force_kn));
+    EXPECT_EQ(w.failures()[0].mbs_kn, static_cast<double>(-10000.0f / 1000.0f));
+}
+
+TEST(Belayer, DynamicBelayerDropsStraightOntoARockFace) {
+    TervaloWorld w(G);
+    ASSERT_TRUE(w.add_rock_face({{-2, 0, -2}, {2, 0.5, -2}, {2, 0.5, 2}, {-2, 0, 2}}, 0.8).ok());
+    const BodyHandle belayer = w.add_belayer({0.3, 3, -0.7}, "tube", true, 70.0);
+    const BodyHandle fixed = w.add_belayer({1.5, 4, 1.5}, "tube", false, 70.0);
+    run(w, 720);
+    const Vec3 p = position(w, belayer);
+    EXPECT_EQ(p[0], static_cast<double>(0.3f));
+    EXPECT_EQ(p[2], static_cast<double>(-0.7f));
+    // Resting on the slanted face: height of the face at x = 0.3 plus half height and radius.
+    const double face_y = 0.5 * (0.3 + 2) / 4;
+    EXPECT_NEAR(p[1], face_y + 0.6, 0.08);
+    EXPECT_NEAR(w.body_linear_velocity(belayer).value()[1], 0.0, 1e-3);
+    EXPECT_EQ(position(w, fixed), (Vec3{1.5, 4, 1.5}));
+}
+
+TEST(RockFace, FanTriangles) {
+    using T = std::array<int32_t, 3>;
+    EXPECT_TRUE(fan_triangles(2).empty());
+    EXPECT_EQ(fan_triangles(3), (std::vector<T>{{0, 1, 2}}));
+    EXPECT_EQ(fan_triangles(4), (std::vector<T>{{0, 1, 2}, {0, 2, 3}}));
+    EXPECT_EQ(fan_triangles(6).back(), (T{0, 4, 5}));
+}
+
+TEST(RockFace, FewerThanThreeVerticesAreRefused) {
+    TervaloWorld w(G);
+    EXPECT_FALSE(w.add_rock_face({}, 0.5).ok());
+    EXPECT_FALSE(w.add_rock_face({{0, 0, 0}, {1, 0, 0}}, 0.5).ok());
+    // Nothing was added: a belayer falls through where the face would be.
+    const BodyHandle belayer = w.add_belayer({0, 1, 0}, "", true, 70);
+    run(w, 240);
+    EXPECT_LT(position(w, belayer)[1], -1.0);
+}
+
+TEST(World, TextsAndPullOutDirectionDoNotChangeTheRun) {
+    auto run_scene = [](std::string_view device, std::string_view bolt_type, Vec3 pull) {
+        TervaloWorld w(G);
+        w.add_belayer({0, 0, 0}, device, true, 70.0);
+        const BodyHandle bolt = w.add_bolt({0, 10, 0}, bolt_type, 25.0);
+        const BodyHandle cam = w.add_cam({1, 10, 0}, pull, 12.0, 0.8);
+        const auto links = rope(w, {0, 10, 0}, {2, 10, 0}, 2.0, 0.25);
+        w.clip_rope_to_gear(4, cam);
+        w.clip_rope_to_gear(0, bolt);
+        w.add_climber(links.back(), 80.0);
+        run(w, 100);
+        return std::pair{w.get_rope_positions(), w.estimate_gear_force_n(cam)};
+    };
+    EXPECT_EQ(run_scene("tube", "glue-in", {1, 0, 0}), run_scene("", "x", {0, -1, 9}));
+}
+
+TEST(World, BadNumbersNeitherCrashNorHang) {
+    const double bad[] = {NaN, INF, -INF, 0.0, -1.0, 1e30};
+    for (double x : bad) {
+        SCOPED_TRACE(x);
+        TervaloWorld w(x);
+        auto links = w.add_rope({x, 10, 0}, {0, x, 0}, 2.0, x, 0.5, x, x);
+        ASSERT_TRUE(links.ok());
+        auto more = w.add_rope({0, 10, 0}, {2, 10, 0}, x, 0.065, x, 50, 5);
+        w.add_climber(links.value().back(), x);
+        const BodyHandle bolt = w.add_bolt({x, 0, 0}, "", x);
+        const BodyHandle cam = w.add_cam({0, x, 0}, {x, x, x}, x, x);
+        w.add_belayer({0, 0, x}, "", true, x);
+        w.add_belayer({0, 0, 0}, "", true, x);
+        ASSERT_TRUE(w.add_rock_face({{x, 0, 0}, {1, x, 0}, {0, 0, 1}, {0, 0, 0}}, x).ok());
+        w.clip_rope_to_gear(1, bolt);
+        w.clip_rope_to_gear(1, cam);
+        w.clip_rope_to_gear(0, links.value()[0]);  // a body pinned to itself
+        w.set_body_linear_damping(links.value()[1], static_cast<float>(x));
+        for (double dt : {DT, x, DT, -DT, DT}) w.step(dt);
+        w.get_rope_positions();
+        w.estimate_gear_force_n(cam);
+        (void)more;
+    }
+}
+
+TEST(World, LinearDampingIsARate) {
+    TervaloWorld w(0.0);
+    const auto links = rope(w, {0, 10, 0}, {0, 8, 0}, 2.0, 0.5);
+    EXPECT_EQ(w.body_linear_damping(links[1]), 0.05f);
+    w.set_body_linear_damping(links[1], 3.05f);
+    EXPECT_EQ(w.body_linear_damping(links[1]), 3.05f);
+    EXPECT_FALSE(w.body_linear_damping(BodyHandle{77, 0}).has_value());
+    EXPECT_FALSE(w.body_linear_damping(BodyHandle{links[1].index, 1}).has_value());
+
+    // A free climber body coasting with damping c slows as e^(-c t).
+    TervaloWorld free(0.0);
+    const BodyHandle cam = free.add_cam({0, 0, 0}, {0, 0, 1}, 10.0, -1.0);
+    const BodyHandle climber = free.add_climber(cam, 80.0);
+    free.step(DT);  // releases the cam
+    free.set_body_linear_damping(climber, 2.0f);
+    free.set_body_linear_damping(cam, 2.0f);
+    free.set_body_linear_velocity(climber, 1.0f, 0.0f, 0.0f);
+    free.set_body_linear_velocity(cam, 1.0f, 0.0f, 0.0f);
+    run(free, 240);
+    EXPECT_NEAR(free.body_linear_velocity(climber).value()[0], std::exp(-2.0), 2e-3);
+}
+
+TEST(FailureEvent, Repr) {
+    EXPECT_EQ(sim_data::failure_event_repr({0, 12.5, 14.2, 12.0}),
+              "FailureEvent(gear=0, t=12.5ms, force=14.20kN, mbs=12.00kN)");
+    EXPECT_EQ(sim_data::failure_event_repr({3, 41.7, 20.5, 18.0}),
+              "FailureEvent(gear=3, t=41.7ms, force=20.50kN, mbs=18.00kN)");
+    EXPECT_EQ(sim_data::failure_event_repr({7, 10.0 / 240 * 1000, -0.0, -10.0}),
+              "FailureEvent(gear=7, t=41.7ms, force=-0.00kN, mbs=-10.00kN)");
+}
+
+}  // namespace
+}  // namespace tervalo::world
