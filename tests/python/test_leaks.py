@@ -35,6 +35,14 @@ CALLS = {
     "route_transmission_fraction": (([170.0, 20.0], 0.3), ("abc", 0.3)),
     "simulate_two_body_fall": ((80.0, 60.0, 4.0, 10.0, 20.0, 0.15, 0.25, 170.0, 1.0),
                                (80.0, 0.0, 4.0, 10.0, 20.0), 1_000),
+    "batch_sweep_fall_factors": ((80.0, [0.2, 1.0, 1.8], 20.0, 0.3), (80.0, [0.2, "x"], 20.0, 0.3),
+                                 50_000),
+    "batch_sweep_rope_out": ((80.0, 4.0, 5.0, 15.0, 8, 20.0, 0.3),
+                             (80.0, 4.0, 0.0, 15.0, 8, 20.0, 0.3), 50_000),
+    "parallel_force_curves": (([(80.0, 4.0, 10.0, 20.0, 0.1, 1.0)] * 3, ),
+                              ([(80.0, 4.0, 10.0, 20.0, 0.1, 1.0), (80.0, 4.0)], ), 2_000),
+    "sweep_climber_height": ((80.0, 0.0, 10.0, 9.0, 14.0, 8, 20.0, 0.3),
+                             (80.0, 0.0, 10.0, 9.0, 14.0, 2**45, 20.0, 0.3), 50_000),
     "resolve_anchor_forces_2d": (([(-1.0, 0.0), (1.0, 0.5)], [1.0, 0.5], 10.0, 30.0),
                                  ([(0.0, 1.0, 2.0)], [1.0], 10.0, 0.0)),
     "sliding_x_distribution": ((10.0, 60.0), (10.0, "x")),
@@ -74,7 +82,7 @@ def run(fn, good, bad, n):
         fn(*good)
         try:
             fn(*bad)
-        except (TypeError, ValueError, OverflowError):
+        except (TypeError, ValueError, OverflowError, MemoryError):
             pass
 
 

@@ -1,0 +1,114 @@
+"""Sweeps: pool speed-up of parallel_force_curves, and batch_sweep_fall_factors against NumPy.
+
+The pool's size is fixed per process, so the one-thread and all-processor runs each happen in
+a child process with TERVALO_NUM_THREADS set or unset. Every ratio below is measured in this
+one run.
+"""
+import json
+import os
+import subprocess
+import sys
+import timeit
+from pathlib import Path
+
+import numpy as np
+
+import tervalo._nativecore as m
+
+ROOT = Path(__file__).resolve().parents[1]
+NATIVE_BENCH = ROOT / "build" / "py" / "tervalo_bench"
+CORES = len(os.sched_getaffinity(0))
+
+# 256 everyday falls (mirrors bench/sweeps.cpp): 60-100 kg, 1-7 m falls on 8-28 m of rope.
+CURVES = [(60.0 + (i % 9) * 5.0, 1.0 + (i % 7), 8.0 + (i % 11) * 2.0, 15.0 + (i % 5) * 3.0,
+           0.05 + (i % 4) * 0.05, 0.1) for i in range(256)]
+
+CHILD = r"""
+import json, sys, timeit
+import tervalo._nativecore as m
+params = [tuple(p) for p in json.loads(sys.argv[1])]
+m.parallel_force_curves(params)  # the pool is made here
+print(min(timeit.repeat(lambda: m.parallel_force_curves(params), number=1, repeat=7)))
+"""
+
+
+def env_with_threads(threads):
+    env = dict(os.environ)
+    env.pop("TERVALO_NUM_THREADS", None)
+    if threads is not None:
+        env["TERVALO_NUM_THREADS"] = str(threads)
+    return env
+
+
+def whole_call_seconds(threads):
+    out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(CURVES)],
+                         env=env_with_threads(threads), capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
+def item_stage_seconds(threads):
+    """The items alone (bench/sweeps.cpp), without the result's conversion to Python floats."""
+    out = subprocess.run([str(NATIVE_BENCH), "--benchmark_filter=BM_ForceCurves256",
+                          "--benchmark_format=json", "--benchmark_repetitions=5"],
+                         env=env_with_threads(threads), capture_output=True, text=True, check=True)
+    runs = [b for b in json.loads(out.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
+    return min(b["real_time"] for b in runs) / 1e3  # ms -> s
+
+
+def report_curves():
+    print(f"parallel_force_curves, 256 curves ({sum(map(len, m.parallel_force_curves(CURVES)))} "
+          f"samples), {CORES} processors:")
+    target = 0.7 * CORES
+    if NATIVE_BENCH.exists():
+        one, all_ = item_stage_seconds(1), item_stage_seconds(None)
+        print(f"  items on the pool:  1 thread {one * 1e3:7.1f} ms, all {all_ * 1e3:7.1f} ms, "
+              f"speed-up {one / all_:.2f}x  (target >= {target:.1f}x)")
+    else:
+        print(f"  items on the pool:  {NATIVE_BENCH} not built, skipped")
+    one, all_ = whole_call_seconds(1), whole_call_seconds(None)
+    print(f"  whole Python call:  1 thread {one * 1e3:7.1f} ms, all {all_ * 1e3:7.1f} ms, "
+          f"speed-up {one / all_:.2f}x  (includes making every sample a Python float on the "
+          f"calling thread)")
+
+
+def numpy_uiaa(ff, mass_kg, stiffness_kn, belay_friction):
+    """compute_impact_force_uiaa vectorised, same operations in the same order, in place."""
+    w = mass_kg * 9.81 / 1000.0
+    k = max(stiffness_kn, 0.0)
+    bf = min(max(belay_friction, 0.0), 0.9)
+    x = np.clip(ff, 0.0, 2.0)
+    np.multiply(x, 2.0 * w, out=x)  # 2 w ff
+    np.multiply(x, k, out=x)        # 2 w ff k
+    np.add(x, w * w, out=x)
+    np.sqrt(x, out=x)
+    np.add(x, w, out=x)
+    np.multiply(x, 1.0 - bf, out=x)
+    return x
+
+
+def best_seconds(fn, repeat=7):
+    return min(timeit.repeat(fn, number=1, repeat=repeat))
+
+
+def report_fall_factors():
+    n = 1_000_000
+    ff_list = np.random.default_rng(1).uniform(-0.2, 2.2, n).tolist()
+    ff_array = np.array(ff_list)
+    args = (80.0, 20.0, 0.3)
+
+    ours_values = m.batch_sweep_fall_factors(80.0, ff_list, 20.0, 0.3)
+    assert ours_values == numpy_uiaa(ff_array, *args).tolist(), "NumPy version differs"
+
+    ours = best_seconds(lambda: m.batch_sweep_fall_factors(80.0, ff_list, 20.0, 0.3))
+    same_io = best_seconds(lambda: numpy_uiaa(np.array(ff_list, dtype=np.float64), *args).tolist())
+    kernel = best_seconds(lambda: numpy_uiaa(ff_array, *args))
+    print(f"batch_sweep_fall_factors, {n:,} fall factors (list in, list of floats out):")
+    print(f"  ours {ours * 1e3:7.1f} ms; NumPy list -> array -> list {same_io * 1e3:7.1f} ms: "
+          f"ours {same_io / ours:.2f}x faster  (target > 1)")
+    print(f"  NumPy array -> array alone (no Python floats made) {kernel * 1e3:7.1f} ms: "
+          f"ratio {kernel / ours:.2f}")
+
+
+if __name__ == "__main__":
+    report_curves()
+    report_fall_factors()
