@@ -1,7 +1,249 @@
+// The Python world class: one TervaloWorld and the registry of the bodies Python has been
+// given, named by their position in it. Every conversion and registry check runs before the
+// world is touched; a refusal inside the world is an internal fault.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include "python/groups.hpp"
+#include "python/world_records.hpp"
+#include "world/pendulum.hpp"
+#include "world/world.hpp"
+
+namespace tervalo::world {
+namespace {
+
+struct PyWorld {
+    std::unique_ptr<TervaloWorld> world;
+    std::vector<BodyHandle> handles;  // the registry: only ever appended to
+};
+
+using py::Point;
+using EdgeContactArg = std::tuple<Point, double>;
+
+// What add_rock_face and add_ledge return: never a registry position.
+constexpr uint64_t NO_HANDLE = UINT64_MAX;
+
+PyWorld make(double gravity) { return PyWorld{std::make_unique<TervaloWorld>(gravity), {}}; }
+
+template <class T>
+T or_fault(Expected<T> result) {
+    if (!result.ok()) throw py::Fault(result.error());
+    return std::move(result.value());
+}
+
+uint64_t enrol(PyWorld& self, BodyHandle body) {
+    self.handles.push_back(body);
+    return self.handles.size() - 1;
+}
+
+// The body at a registry position, or the ValueError "{what}{position}".
+Expected<BodyHandle> registered(const PyWorld& self, uint64_t position, const char* what) {
+    if (position < self.handles.size()) return self.handles[position];
+    return ModelError{what + std::to_string(position)};
+}
+
+std::vector<uint64_t> add_rope(PyWorld& self, const Point& start_pos, const Point& end_pos,
+                               double length_m, double mass_per_meter, double link_length_m,
+                               double stiffness, double damping) {
+    const std::vector<BodyHandle> links =
+        or_fault(self.world->add_rope(start_pos, end_pos, length_m, mass_per_meter,
+                                      link_length_m, stiffness, damping));
+    std::vector<uint64_t> positions;
+    positions.reserve(links.size());
+    self.handles.reserve(self.handles.size() + links.size());
+    for (const BodyHandle link : links) positions.push_back(enrol(self, link));
+    return positions;
+}
+
+uint64_t add_bolt(PyWorld& self, const Point& position, double mbs_kn,
+                  const std::string& bolt_type) {
+    return enrol(self, self.world->add_bolt(position, bolt_type, mbs_kn));
+}
+
+uint64_t add_cam(PyWorld& self, const Point& position, double mbs_kn, double placement_quality,
+                 const Point& pull_out_direction) {
+    return enrol(self,
+                 self.world->add_cam(position, pull_out_direction, mbs_kn, placement_quality));
+}
+
+Expected<uint64_t> add_climber(PyWorld& self, uint64_t rope_handle, double mass_kg) {
+    const auto rope = registered(self, rope_handle, "invalid rope_handle ");
+    if (!rope.ok()) return ModelError{rope.error()};
+    return enrol(self, self.world->add_climber(rope.value(), mass_kg));
+}
+
+uint64_t add_rock_face(PyWorld& self, const std::vector<Point>& vertices, double friction) {
+    or_fault(self.world->add_rock_face(vertices, friction));
+    return NO_HANDLE;
+}
+
+uint64_t add_belayer(PyWorld& self, const Point& position, double mass_kg,
+                     const std::string& device, bool dynamic) {
+    return enrol(self, self.world->add_belayer(position, device, dynamic, mass_kg));
+}
+
+// rope_link_index counts the world's rope links, not the registry; the world ignores one
+// past its links.
+PyObject* clip_rope_to_gear(PyWorld& self, uint64_t rope_link_index, uint64_t gear_handle) {
+    const auto gear = registered(self, gear_handle, "invalid gear_handle ");
+    if (!gear.ok()) {
+        py::raise_value_error(gear.error());
+        return nullptr;
+    }
+    self.world->clip_rope_to_gear(rope_link_index, gear.value());
+    Py_RETURN_NONE;
+}
+
+void set_rope_edge_contacts(PyWorld& self, const std::vector<EdgeContactArg>& contacts) {
+    std::vector<EdgeContact> edges;
+    edges.reserve(contacts.size());
+    for (const auto& [point, factor] : contacts) edges.push_back(EdgeContact{point, factor});
+    self.world->set_rope_edge_contacts(edges);
+}
+
+void step(PyWorld& self, double dt) { self.world->step(dt); }
+
+sim_data::SimFrameData step_n(PyWorld& self, uint64_t n, double dt) {
+    return self.world->step_n(n, dt);
+}
+
+std::vector<Vec3> get_rope_positions(const PyWorld& self) {
+    return self.world->get_rope_positions();
+}
+
+// Only gear has a force: any other registered body reads 0.0, an unclipped piece -0.0.
+Expected<double> get_force_at_gear(const PyWorld& self, uint64_t handle) {
+    const auto body = registered(self, handle, "invalid gear handle ");
+    if (!body.ok()) return ModelError{body.error()};
+    for (const GearRecord& g : self.world->gear())
+        if (g.body == body.value())
+            return static_cast<double>(self.world->estimate_gear_force_n(g.body) / 1000.0f);
+    return 0.0;
+}
+
+double get_force_at_anchor(const PyWorld& self) { return self.world->anchor_force_kn(); }
+
+Vec3 get_climber_velocity(const PyWorld& self) {
+    const auto climber = self.world->climber_body();
+    if (!climber) return {0.0, 0.0, 0.0};
+    return self.world->body_linear_velocity(*climber).value_or(Vec3{0.0, 0.0, 0.0});
+}
+
+Vec3 get_climber_position(const PyWorld& self) {
+    const auto climber = self.world->climber_body();
+    if (!climber) return {0.0, 0.0, 0.0};
+    return self.world->body_position(*climber).value_or(Vec3{0.0, 0.0, 0.0});
+}
+
+std::vector<sim_data::FailureEvent> check_failures(const PyWorld& self) {
+    return self.world->failures();
+}
+
+// The pendulum's rope is the world's, not the registry's.
+PendulumResult pendulum_fall(PyWorld& self, const Point& climber_pos,
+                             const Point& last_piece_pos, double lateral_offset_m) {
+    return or_fault(
+        world::simulate_pendulum_fall(*self.world, climber_pos, last_piece_pos, lateral_offset_m));
+}
+
+}  // namespace
+}  // namespace tervalo::world
+
+namespace tervalo::py {
+
+template <>
+struct PyClass<world::PyWorld> {
+    using W = world::PyWorld;
+    static constexpr const char* name = "tervalo._nativecore.PyTervaloWorld";
+    static constexpr const char* doc = "PyTervaloWorld(gravity)\n--\n\n";
+    static inline PyGetSetDef getset[] = {{}};
+
+    static constexpr auto new_sig = signature("PyTervaloWorld", {"gravity"});
+    static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        return constructor_entry<new_sig, &world::make>(type, args, kwargs);
+    }
+
+    static constexpr const char* C = "PyTervaloWorld";
+    static constexpr auto add_rope_sig = method_signature(
+        C, "add_rope",
+        {"start_pos", "end_pos", "length_m", "mass_per_meter", "link_length_m", "stiffness",
+         "damping"});
+    static constexpr auto add_bolt_sig =
+        method_signature(C, "add_bolt", {"position", "mbs_kn", "bolt_type"});
+    static constexpr auto add_cam_sig = method_signature(
+        C, "add_cam", {"position", "mbs_kn", "placement_quality", "pull_out_direction"});
+    static constexpr auto add_climber_sig =
+        method_signature(C, "add_climber", {"rope_handle", "mass_kg"});
+    static constexpr auto add_rock_face_sig =
+        method_signature(C, "add_rock_face", {"vertices", "friction"});
+    static constexpr auto add_ledge_sig = method_signature(C, "add_ledge", {"vertices", "friction"});
+    static constexpr auto add_belayer_sig =
+        method_signature(C, "add_belayer", {"position", "mass_kg", "device", "dynamic"});
+    static constexpr auto clip_sig =
+        method_signature(C, "clip_rope_to_gear", {"rope_link_index", "gear_handle"});
+    static constexpr auto edges_sig = method_signature(C, "set_rope_edge_contacts", {"contacts"});
+    static constexpr auto step_sig = method_signature(C, "step", {"dt"});
+    static constexpr auto step_n_sig = method_signature(C, "step_n", {"n", "dt"});
+    static constexpr auto rope_positions_sig = method_signature(C, "get_rope_positions", {});
+    static constexpr auto gear_force_sig = method_signature(C, "get_force_at_gear", {"handle"});
+    static constexpr auto anchor_force_sig = method_signature(C, "get_force_at_anchor", {});
+    static constexpr auto climber_velocity_sig = method_signature(C, "get_climber_velocity", {});
+    static constexpr auto climber_position_sig = method_signature(C, "get_climber_position", {});
+    static constexpr auto failures_sig = method_signature(C, "check_failures", {});
+    static constexpr auto pendulum_sig = method_signature(
+        C, "simulate_pendulum_fall", {"climber_pos", "last_piece_pos", "lateral_offset_m"});
+
+    static constexpr Access E = Access::Exclusive;
+    static constexpr Access S = Access::Shared;
+    static inline PyMethodDef methods[] = {
+        method<add_rope_sig, &world::add_rope, E>(
+            "add_rope($self, start_pos, end_pos, length_m, mass_per_meter, link_length_m, "
+            "stiffness, damping)\n--\n\n"),
+        method<add_bolt_sig, &world::add_bolt, E>(
+            "add_bolt($self, position, mbs_kn, bolt_type)\n--\n\n"),
+        method<add_cam_sig, &world::add_cam, E>(
+            "add_cam($self, position, mbs_kn, placement_quality, pull_out_direction)\n--\n\n"),
+        method<add_climber_sig, &world::add_climber, E>(
+            "add_climber($self, rope_handle, mass_kg)\n--\n\n"),
+        method<add_rock_face_sig, &world::add_rock_face, E>(
+            "add_rock_face($self, vertices, friction)\n--\n\n"),
+        method<add_ledge_sig, &world::add_rock_face, E>(
+            "add_ledge($self, vertices, friction)\n--\n\n"),
+        method<add_belayer_sig, &world::add_belayer, E>(
+            "add_belayer($self, position, mass_kg, device, dynamic)\n--\n\n"),
+        method<clip_sig, &world::clip_rope_to_gear, E>(
+            "clip_rope_to_gear($self, rope_link_index, gear_handle)\n--\n\n"),
+        method<edges_sig, &world::set_rope_edge_contacts, E>(
+            "set_rope_edge_contacts($self, contacts)\n--\n\n"),
+        method<step_sig, &world::step, E>("step($self, dt)\n--\n\n"),
+        method<step_n_sig, &world::step_n, E>("step_n($self, n, dt)\n--\n\n"),
+        method<rope_positions_sig, &world::get_rope_positions, S>(
+            "get_rope_positions($self)\n--\n\n"),
+        method<gear_force_sig, &world::get_force_at_gear, S>(
+            "get_force_at_gear($self, handle)\n--\n\n"),
+        method<anchor_force_sig, &world::get_force_at_anchor, S>(
+            "get_force_at_anchor($self)\n--\n\n"),
+        method<climber_velocity_sig, &world::get_climber_velocity, S>(
+            "get_climber_velocity($self)\n--\n\n"),
+        method<climber_position_sig, &world::get_climber_position, S>(
+            "get_climber_position($self)\n--\n\n"),
+        method<failures_sig, &world::check_failures, S>("check_failures($self)\n--\n\n"),
+        method<pendulum_sig, &world::pendulum_fall, E>(
+            "simulate_pendulum_fall($self, climber_pos, last_piece_pos, lateral_offset_m)"
+            "\n--\n\n"),
+        {}};
+};
+
+}  // namespace tervalo::py
 
 namespace tervalo::world {
 
-int add_world_class(PyObject*) { return 0; }
+int add_world_class(PyObject* module) {
+    return py::add_entries(module, {py::cls<PyWorld>()});
+}
 
 }  // namespace tervalo::world

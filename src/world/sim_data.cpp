@@ -1,8 +1,84 @@
 #include "world/sim_data.hpp"
 
+#include "core/common.hpp"
 #include "core/text.hpp"
 
 namespace tervalo::sim_data {
+namespace {
+
+// Weight of the test mass in N, the divisor of the deceleration whatever the world's mass or
+// gravity.
+constexpr double TEST_WEIGHT_N = EN892_TEST_MASS_KG * GRAVITY_MPS2;
+
+void append_point(std::string& out, const Point& p) {
+    out += '[';
+    text::append_plain(out, p[0]);
+    out += ',';
+    text::append_plain(out, p[1]);
+    out += ',';
+    text::append_plain(out, p[2]);
+    out += ']';
+}
+
+void append_frame_json(std::string& out, const SimFrame& frame) {
+    out += "{\"t\":";
+    text::append_fixed(out, frame.timestamp_ms, 3);
+    out += ",\"anchor_kn\":";
+    text::append_fixed(out, frame.anchor_force_kn, 4);
+    out += ",\"climber\":";
+    append_point(out, frame.climber_position);
+    out += ",\"rope\":[";
+    for (size_t i = 0; i < frame.rope_positions.size(); ++i) {
+        if (i > 0) out += ',';
+        append_point(out, frame.rope_positions[i]);
+    }
+    out += "],\"gear\":[";
+    for (size_t i = 0; i < frame.per_gear_forces.size(); ++i) {
+        if (i > 0) out += ',';
+        text::append_fixed(out, frame.per_gear_forces[i], 4);
+    }
+    out += "]}";
+}
+
+}  // namespace
+
+double peak_anchor_force(const SimFrameData& run) {
+    double peak = 0.0;
+    for (const SimFrame& f : run.frames)
+        if (f.anchor_force_kn > peak) peak = f.anchor_force_kn;  // NaN never compares greater
+    return peak;
+}
+
+double peak_deceleration_g(const SimFrameData& run) {
+    return peak_anchor_force(run) * 1000.0 / TEST_WEIGHT_N;
+}
+
+std::vector<double> force_curve(const SimFrameData& run) {
+    std::vector<double> curve;
+    curve.reserve(run.frames.size());
+    for (const SimFrame& f : run.frames) curve.push_back(f.anchor_force_kn);
+    return curve;
+}
+
+std::string to_json(const SimFrameData& run) {
+    // A rough size keeps the buffer from regrowing many times on long runs.
+    size_t estimate = 64;
+    for (const SimFrame& f : run.frames)
+        estimate += 96 + 40 * f.rope_positions.size() + 12 * f.per_gear_forces.size();
+    std::string out;
+    out.reserve(estimate);
+    out += "{\"dt_s\":";
+    text::append_fixed(out, run.dt_seconds, 6);
+    out += ",\"total_s\":";
+    text::append_fixed(out, run.total_time_seconds, 4);
+    out += ",\"frames\":[";
+    for (size_t i = 0; i < run.frames.size(); ++i) {
+        if (i > 0) out += ',';
+        append_frame_json(out, run.frames[i]);
+    }
+    out += "]}";
+    return out;
+}
 
 std::string failure_event_repr(const FailureEvent& event) {
     std::string out = "FailureEvent(gear=";
@@ -13,6 +89,30 @@ std::string failure_event_repr(const FailureEvent& event) {
     text::append_fixed(out, event.force_kn, 2);
     out += "kN, mbs=";
     text::append_fixed(out, event.mbs_kn, 2);
+    out += "kN)";
+    return out;
+}
+
+std::string sim_frame_repr(const SimFrame& frame) {
+    std::string out = "SimFrame(t=";
+    text::append_fixed(out, frame.timestamp_ms, 1);
+    out += "ms, anchor=";
+    text::append_fixed(out, frame.anchor_force_kn, 2);
+    out += "kN, failures=";
+    text::append_uint(out, frame.failures.size());
+    out += ')';
+    return out;
+}
+
+std::string sim_frame_data_repr(const SimFrameData& run) {
+    std::string out = "SimFrameData(frames=";
+    text::append_uint(out, run.frames.size());
+    out += ", dt=";
+    text::append_fixed(out, run.dt_seconds, 4);
+    out += "s, total=";
+    text::append_fixed(out, run.total_time_seconds, 2);
+    out += "s, peak=";
+    text::append_fixed(out, peak_anchor_force(run), 2);
     out += "kN)";
     return out;
 }

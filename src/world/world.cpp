@@ -46,6 +46,11 @@ constexpr float DEFAULT_FRICTION = 0.5f;
 constexpr float DEFAULT_RESTITUTION = 0.0f;
 constexpr float DEFAULT_DENSITY_KG_M3 = 1000.0f;
 
+// Rope over an edge: links within this distance of a contact get extra damping, up to
+// this much (1/s) per unit of the contact's factor at the contact point itself.
+constexpr float EDGE_REACH_M = 0.3f;
+constexpr float EDGE_DAMPING_PER_FACTOR = 3.0f;
+
 constexpr uint64_t NOT_A_ROPE_LINK = UINT64_MAX;
 
 btVector3 narrow(const Vec3& v) {
@@ -362,6 +367,61 @@ std::vector<Vec3> TervaloWorld::get_rope_positions() const {
         if (const Engine::Body* b = engine_->find(link))
             positions.push_back(widen(b->rigid->getWorldTransform().getOrigin()));
     return positions;
+}
+
+void TervaloWorld::set_rope_edge_contacts(const std::vector<EdgeContact>& contacts) {
+    // Everything below is single precision, the input narrowed first.
+    struct Contact {
+        btVector3 point;
+        float factor;
+    };
+    std::vector<Contact> narrowed;
+    narrowed.reserve(contacts.size());
+    for (const EdgeContact& c : contacts)
+        narrowed.push_back({narrow(c.point), static_cast<float>(c.factor)});
+    if (narrowed.empty() || rope_links_.empty()) return;
+
+    Engine& e = *engine_;
+    for (const Contact& c : narrowed) {
+        for (const BodyHandle link : rope_links_) {
+            Engine::Body* b = e.find(link);
+            if (b == nullptr) continue;
+            const btVector3& p = b->rigid->getWorldTransform().getOrigin();
+            const float dx = p.x() - c.point.x();
+            const float dy = p.y() - c.point.y();
+            const float dz = p.z() - c.point.z();
+            const float d = std::sqrt((dx * dx + dy * dy) + dz * dz);
+            if (!(d < EDGE_REACH_M)) continue;  // a NaN distance is out of reach
+            const float raise = ((1.0f - d / EDGE_REACH_M) * c.factor) * EDGE_DAMPING_PER_FACTOR;
+            set_body_linear_damping(link, b->linear_damping + raise);
+        }
+    }
+}
+
+sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt) {
+    sim_data::SimFrameData run;
+    run.frames.reserve(n);  // throws before any step when n frames cannot be held
+    for (uint64_t i = 0; i < n; ++i) {
+        step(dt);
+        sim_data::SimFrame frame;
+        frame.per_gear_forces.reserve(gear_.size());
+        for (const GearRecord& g : gear_)
+            frame.per_gear_forces.push_back(estimate_gear_force_n(g.body) / 1000.0f);
+        frame.timestamp_ms = elapsed_s_ * 1000.0;
+        frame.rope_positions = get_rope_positions();
+        if (climber_body_) {
+            if (const Engine::Body* climber = engine_->find(*climber_body_)) {
+                frame.climber_position = widen(climber->rigid->getWorldTransform().getOrigin());
+                frame.climber_velocity = widen(climber->rigid->getLinearVelocity());
+            }
+        }
+        frame.failures = failures_;
+        frame.anchor_force_kn = anchor_force_kn_;
+        run.frames.push_back(std::move(frame));
+    }
+    run.dt_seconds = dt;
+    run.total_time_seconds = static_cast<double>(n) * dt;
+    return run;
 }
 
 BodyHandle TervaloWorld::add_belayer(const Vec3& position, std::string_view /*device*/,

@@ -40,6 +40,12 @@ struct GearRecord {
     float threshold_n() const { return placement_quality * strength_n; }
 };
 
+// A point where the rope runs over an edge, and a factor on the damping it adds there.
+struct EdgeContact {
+    Vec3 point;  // m
+    double factor = 0.0;
+};
+
 // Triangles of a fan around vertex 0: (0,1,2), (0,2,3), ..., (0,n-2,n-1).
 std::vector<std::array<int32_t, 3>> fan_triangles(std::size_t vertex_count);
 
@@ -61,6 +67,9 @@ public:
     // An index past the rope links does nothing.
     void clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_body);
     std::vector<Vec3> get_rope_positions() const;
+    // Raises, once, the linear damping of every rope link within 0.3 m of an edge contact by
+    // 3 x factor at the contact point, falling linearly to nothing at 0.3 m. Raises add up.
+    void set_rope_edge_contacts(const std::vector<EdgeContact>& contacts);
 
     // Belayer, gear, rock faces. The texts and the pull-out direction do not affect the world.
     BodyHandle add_belayer(const Vec3& position, std::string_view device, bool dynamic,
@@ -73,6 +82,10 @@ public:
 
     // One engine step of dt seconds, then the anchor force and the failure check.
     void step(double dt);
+    // n steps of dt, each recorded as a frame after it. Room for all frames is taken before
+    // the first step: a count that cannot be held throws (std::bad_alloc or
+    // std::length_error) with the world untouched.
+    sim_data::SimFrameData step_n(uint64_t n, double dt);
     // Momentum of the rope links pinned to the body, over the step length, in N.
     // -0.0 when no rope link is jointed to it.
     float estimate_gear_force_n(BodyHandle gear_body) const;

@@ -7,17 +7,33 @@ import pytest
 
 import tervalo._nativecore as m
 
-PHYSICS_CLOSED_FORM = [
-    "compute_fall_factor",
-    "compute_impact_force_uiaa",
-    "compute_elongation",
-    "compute_diameter_under_load",
-    "apply_wet_modifier",
-    "apply_temperature_modifier",
-    "compute_stiffness_from_spec",
-    "compute_static_elongation_under_weight",
-    "compute_top_rope_impact",
-    "compute_rappel_load",
+ALL = [
+    # rope physics
+    "compute_fall_factor", "compute_impact_force_uiaa", "compute_force_curve",
+    "compute_elongation", "compute_diameter_under_load", "compute_energy_budget",
+    "apply_wet_modifier", "apply_temperature_modifier", "compute_stiffness_from_spec",
+    "EnergyBudget", "HaulSystem", "HaulResult", "compute_static_elongation_under_weight",
+    "compute_top_rope_impact", "compute_rappel_load", "compute_haul_system_force",
+    # anchors
+    "resolve_anchor_forces_2d", "sliding_x_distribution", "quad_anchor_distribution",
+    "cordelette_distribution", "simulate_component_failure", "compute_anchor_load_sweep",
+    "FailureResult",
+    # sweeps
+    "batch_sweep_fall_factors", "batch_sweep_rope_out", "parallel_force_curves",
+    "sweep_climber_height",
+    # world classes
+    "FailureEvent", "SimFrame", "SimFrameData", "PyTervaloWorld", "PendulumResult",
+    # rope pairs, knots, wear, risk, belay
+    "compute_twin_rope_forces", "compute_half_rope_forces", "compute_knot_strength_factor",
+    "compute_cord_anchor_strength", "compute_abrasion_increment", "accumulate_sheath_wear",
+    "compute_fall_probability", "compute_cumulative_risk", "compute_daily_exposure",
+    "compute_dynamic_belay_reduction", "PySheathCondition", "PyCumulativeRisk",
+    "PyDailyExposureReport",
+    # nonlinear rope, route friction, two-body catch
+    "NonlinearRope", "calibrate_nonlinear_rope", "compute_impact_force_nonlinear",
+    "compute_force_curve_nonlinear", "RouteFriction", "capstan_tension_ratio",
+    "compute_route_friction", "route_transmission_fraction", "TwoBodyResult",
+    "simulate_two_body_fall",
 ]
 
 
@@ -28,13 +44,13 @@ def test_module_docstring_and_all():
         "Accelerated physics core of the tervalo library.",
         "Do not import this module directly \u2014 use the public Python API instead.",
     ]
-    assert isinstance(m.__all__, list)
-    assert len(set(m.__all__)) == len(m.__all__)
+    assert m.__all__ == ALL
     for name in m.__all__:
-        assert hasattr(m, name), name
-    names = [n for n in m.__all__ if n in PHYSICS_CLOSED_FORM]
-    assert names == PHYSICS_CLOSED_FORM
-    assert m.__all__[:2] == ["compute_fall_factor", "compute_impact_force_uiaa"]
+        assert getattr(m, name).__name__ == name
+    assert sum(isinstance(getattr(m, n), type) for n in ALL) == 15
+    assert sum(not isinstance(getattr(m, n), type) for n in ALL) == 40
+    own = {k for k in vars(m) if not k.startswith("__")}
+    assert own == set(ALL)
 
 
 def test_text_signatures():

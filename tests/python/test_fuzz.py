@@ -33,7 +33,7 @@ VALUE_MESSAGES = [
 ]
 TYPE_MESSAGES = [
     r"argument '\w+': .+",
-    r"\w+\(\) (takes (from )?\d+ (to \d+ )?positional arguments? but \d+ (was|were) given"
+    r"[\w.]+\(\) (takes (from )?\d+ (to \d+ )?positional arguments? but \d+ (was|were) given"
     r"|missing \d+ required positional arguments?: .+"
     r"|got an unexpected keyword argument '\w+'"
     r"|got multiple values for argument '\w+')",

@@ -104,3 +104,66 @@ def test_every_function_is_exercised():
     functions = [n for n in m.__all__ if callable(getattr(m, n)) and not isinstance(getattr(m, n), type)]
     missing = sorted(set(functions) - set(CALLS))
     assert not missing, f"add leak-test calls for {missing}"
+
+
+SQUARE = [[-1, 0, -1], [1, 0, -1], [1, 0, 1], [-1, 0, 1]]
+WORLD_ERRORS = (TypeError, ValueError, OverflowError, MemoryError, RuntimeError)
+
+
+def world_round(i):
+    """Builds a world, uses every method, with good and bad arguments, and drops it."""
+    w = m.PyTervaloWorld(9.81)
+    links = w.add_rope([0, 10, 0], [1, 10, 0], 1.0, 0.065, 0.25, 50.0, 5.0)
+    bolt = w.add_bolt([0.5, 10.2, 0], 0.05, "glue-in")
+    w.add_cam([3, 3, 3], 10.0, 0.5, [0, 0, 1])
+    w.add_belayer([0, 0, 0], 70.0, "grigri", True)
+    w.add_rock_face(SQUARE, 0.7)
+    w.add_ledge(SQUARE, 0.7)
+    w.add_climber(links[-1], 80.0)
+    w.clip_rope_to_gear(2, bolt)
+    w.set_rope_edge_contacts([((0.5, 10, 0), 1.0)])
+    w.step(1 / 240)
+    run = w.step_n(30, 1 / 240)
+    run.to_json(), repr(run), run.peak_anchor_force(), run.peak_deceleration_g()
+    run.force_curve_numpy()
+    for frame in run.frames:
+        repr(frame), frame.rope_positions, frame.per_gear_forces, frame.failures
+    w.get_rope_positions(), w.get_force_at_gear(bolt), w.get_force_at_anchor()
+    w.get_climber_velocity(), w.get_climber_position(), w.check_failures()
+    if i % 100 == 0:
+        r = w.simulate_pendulum_fall([1, 9, 0], [0, 10, 0], 1.0)
+        repr(r), r.swing_arc_positions
+    bad = [
+        lambda: w.add_climber(99, 80.0),
+        lambda: w.clip_rope_to_gear(0, 2**64 - 1),
+        lambda: w.get_force_at_gear(99),
+        lambda: w.add_bolt([0, 0], 1.0, ""),
+        lambda: w.add_rope([0, 0, 0], [0, 1, 0], "x", 0.065, 0.25, 50.0, 5.0),
+        lambda: w.set_rope_edge_contacts([((0, 0, 0), 1.0), [(0, 0, 0), 1.0]]),
+        lambda: w.step_n(2**64 - 1, 0.1),
+        lambda: w.step_n(-1, 0.1),
+        lambda: w.add_belayer([0, 0, 0], 70.0, "tube", 1),
+    ]
+    for call in bad:
+        try:
+            call()
+        except WORLD_ERRORS:
+            pass
+    if i % 50 == 0:
+        try:
+            w.add_rock_face([[0, 0, 0]], 0.5)  # refused inside the world: a fault
+        except BaseException as e:  # noqa: B036 - the fault exception is no Exception
+            if isinstance(e, Exception):
+                raise
+
+
+def test_worlds_built_stepped_and_dropped_do_not_grow():
+    for i in range(50):
+        world_round(i)
+    gc.collect()
+    blocks, rss = sys.getallocatedblocks(), rss_kb()
+    for i in range(500):
+        world_round(i)
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks < 100
+    assert rss_kb() - rss < 4096

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -163,9 +164,10 @@ struct Converter<PyObject*> {
 template <class T>
 struct ToPython;
 
+// An rvalue is handed on, so a record (or a world) is moved into its new object, not copied.
 template <class T>
-PyObject* to_python(const T& value) {
-    return ToPython<T>::convert(value);
+PyObject* to_python(T&& value) {
+    return ToPython<std::remove_cvref_t<T>>::convert(std::forward<T>(value));
 }
 
 // A new list of the converted values.

@@ -1,0 +1,89 @@
+#include "world/pendulum.hpp"
+
+#include <cmath>
+
+#include "core/common.hpp"
+#include "core/text.hpp"
+
+namespace tervalo::world {
+namespace {
+
+// The swing rope: light, short links.
+constexpr double ROPE_MASS_PER_M = 0.065;  // kg/m
+constexpr double ROPE_LINK_M = 0.08;
+constexpr double ROPE_STIFFNESS = 50.0;
+constexpr double ROPE_DAMPING = 5.0;
+
+constexpr double STEP_S = 1.0 / 240.0;
+constexpr float WALL_REACH_M = 0.3f;  // in x, from the last piece
+// The push is the speed of a free fall from the offset, under standard gravity whatever the
+// world's.
+constexpr double TWO_G = 2.0 * GRAVITY_MPS2;
+// Impact: the test mass stopped within this time.
+constexpr float IMPACT_MASS_KG = static_cast<float>(EN892_TEST_MASS_KG);
+constexpr float IMPACT_STOP_S = 0.05f;
+
+std::array<float, 3> narrowed(const Vec3& v) {
+    return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+}
+
+}  // namespace
+
+float pendulum_push_speed(double lateral_offset_m) {
+    const float speed = static_cast<float>(std::sqrt(std::fabs(lateral_offset_m) * TWO_G));
+    return lateral_offset_m < 0.0 ? -speed : speed;
+}
+
+Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3& climber_pos,
+                                                const Vec3& last_piece_pos,
+                                                double lateral_offset_m) {
+    const Vec3& c = climber_pos;
+    const Vec3& p = last_piece_pos;
+    const double dx = c[0] - p[0];
+    const double dy = c[1] - p[1];
+    const double dz = c[2] - p[2];
+    const double length = std::sqrt((dy * dy + dx * dx) + dz * dz);
+
+    auto links = world.add_rope(p, c, length, ROPE_MASS_PER_M, ROPE_LINK_M, ROPE_STIFFNESS,
+                                ROPE_DAMPING);
+    if (!links.ok()) return ModelError{links.error()};
+
+    world.set_body_linear_velocity(links.value().back(), pendulum_push_speed(lateral_offset_m),
+                                   0.0f, 0.0f);
+
+    PendulumResult result;
+    const float piece_x = static_cast<float>(p[0]);
+    float fastest = 0.0f;
+    if (world.climber_body()) result.swing_arc_positions.reserve(PENDULUM_STEPS);
+    for (int i = 0; i < PENDULUM_STEPS; ++i) {
+        world.step(STEP_S);
+        const std::optional<BodyHandle> climber = world.climber_body();
+        if (!climber) continue;
+        const auto [px, py, pz] = narrowed(world.body_position(*climber).value_or(Vec3{}));
+        result.swing_arc_positions.push_back({px, py, pz});
+        if (std::fabs(px - piece_x) < WALL_REACH_M) {  // a NaN distance is no contact
+            const auto [vx, vy, vz] = narrowed(world.body_linear_velocity(*climber).value_or(Vec3{}));
+            const float speed = std::sqrt((vx * vx + vy * vy) + vz * vz);
+            if (speed > fastest) {
+                fastest = speed;
+                result.terrain_contact = true;
+            }
+        }
+    }
+    result.wall_impact_velocity_mps = fastest;
+    result.wall_impact_force_kn = ((IMPACT_MASS_KG * fastest) / IMPACT_STOP_S) / 1000.0f;
+    return result;
+}
+
+std::string pendulum_result_repr(const PendulumResult& result) {
+    std::string out = "PendulumResult(impact_v=";
+    text::append_fixed(out, result.wall_impact_velocity_mps, 2);
+    out += "m/s, impact_f=";
+    text::append_fixed(out, result.wall_impact_force_kn, 2);
+    out += "kN, wall=";
+    text::append_bool(out, result.terrain_contact);
+    out += ')';
+    return out;
+}
+
+}  // namespace tervalo::world
