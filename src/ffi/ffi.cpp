@@ -31,6 +31,16 @@
 #include "core/physics.hpp"
 #include "core/py_v3.hpp"
 #include "core/risk.hpp"
+#include "world/world.hpp"
+
+// The C handle: a world and the table of the bodies handed out to the C caller. A handle
+// number is a position in `handles`; a rope registers only its last link.
+struct FfiWorld {
+    tervalo::world::TervaloWorld world;
+    std::vector<tervalo::world::BodyHandle> handles;
+
+    explicit FfiWorld(double gravity) : world(gravity) {}
+};
 
 namespace tervalo::ffi {
 namespace {
@@ -88,6 +98,31 @@ uint32_t count_at_least(int32_t n, int32_t floor) {
 
 bool flag(int32_t f) { return f != 0; }
 
+using world::BodyHandle;
+using world::Vec3;
+
+Vec3 point(const double* p) { return {p[0], p[1], p[2]}; }
+
+// Registers the body that `add` puts into the world and returns its number, or -1 when `add`
+// refuses. The table grows before the world does, so a refused allocation leaves both as they
+// were.
+template <class Add>
+int32_t register_body(FfiWorld& w, Add&& add) {
+    if (w.handles.size() >= static_cast<size_t>(INT32_MAX)) return -1;
+    if (w.handles.size() == w.handles.capacity()) {
+        w.handles.reserve(std::max<size_t>(16, 2 * w.handles.size()));
+    }
+    const std::optional<BodyHandle> body = add();
+    if (!body) return -1;
+    w.handles.push_back(*body);
+    return static_cast<int32_t>(w.handles.size() - 1);
+}
+
+std::optional<BodyHandle> registered(const FfiWorld& w, int32_t number) {
+    if (number < 0 || static_cast<size_t>(number) >= w.handles.size()) return std::nullopt;
+    return w.handles[static_cast<size_t>(number)];
+}
+
 }  // namespace
 }  // namespace tervalo::ffi
 
@@ -96,6 +131,9 @@ using ffi::guarded;
 using ffi::guarded_void;
 using ffi::NO_VALUE;
 using ffi::put;
+using world::BodyHandle;
+using world::GearRecord;
+using world::Vec3;
 
 extern "C" {
 
@@ -308,6 +346,143 @@ TERVALO_API void tervalo_twin_rope_forces(double stiffness_a_kn, double stiffnes
             stiffness_a_kn, stiffness_b_kn, mass_kg, fall_factor, inter_rope_friction);
         put(force_a_kn, f.a);
         put(force_b_kn, f.b);
+    });
+}
+
+TERVALO_API FfiWorld* tervalo_world_create(double gravity) {
+    return guarded<FfiWorld*>(nullptr, [&] { return new FfiWorld(gravity); });
+}
+
+TERVALO_API void tervalo_world_destroy(FfiWorld* world) { delete world; }
+
+TERVALO_API int32_t tervalo_world_add_rope(FfiWorld* world, const double* start_pos,
+                                           const double* end_pos, double length_m,
+                                           double mass_per_meter, double link_length_m,
+                                           double stiffness, double damping) {
+    if (!world || !start_pos || !end_pos) return -1;
+    return guarded(int32_t{-1}, [&] {
+        return ffi::register_body(*world, [&]() -> std::optional<BodyHandle> {
+            auto links = world->world.add_rope(ffi::point(start_pos), ffi::point(end_pos),
+                                               length_m, mass_per_meter, link_length_m,
+                                               stiffness, damping);
+            if (!links.ok() || links.value().empty()) return std::nullopt;
+            return links.value().back();
+        });
+    });
+}
+
+TERVALO_API int32_t tervalo_world_add_bolt(FfiWorld* world, const double* position,
+                                           int32_t bolt_type, double mbs_kn) {
+    if (!world || !position) return -1;
+    return guarded(int32_t{-1}, [&] {
+        return ffi::register_body(*world, [&] {
+            return std::optional(world->world.add_bolt(
+                ffi::point(position), bolt_type == 1 ? "glue_in" : "expansion", mbs_kn));
+        });
+    });
+}
+
+TERVALO_API int32_t tervalo_world_add_cam(FfiWorld* world, const double* position,
+                                          const double* pull_out_direction, double mbs_kn,
+                                          double placement_quality) {
+    if (!world || !position || !pull_out_direction) return -1;
+    return guarded(int32_t{-1}, [&] {
+        return ffi::register_body(*world, [&] {
+            return std::optional(world->world.add_cam(ffi::point(position),
+                                                      ffi::point(pull_out_direction), mbs_kn,
+                                                      placement_quality));
+        });
+    });
+}
+
+TERVALO_API int32_t tervalo_world_add_belayer(FfiWorld* world, const double* position,
+                                              int32_t device, int32_t dynamic, double mass_kg) {
+    if (!world || !position) return -1;
+    return guarded(int32_t{-1}, [&] {
+        const BelayDevice d = from_code<BelayDevice>(device).value_or(BelayDevice::Atc);
+        return ffi::register_body(*world, [&] {
+            return std::optional(world->world.add_belayer(
+                ffi::point(position), canonical_name(d), ffi::flag(dynamic), mass_kg));
+        });
+    });
+}
+
+TERVALO_API int32_t tervalo_world_add_climber(FfiWorld* world, int32_t rope_handle,
+                                              double mass_kg) {
+    if (!world) return -1;
+    const std::optional<BodyHandle> rope = ffi::registered(*world, rope_handle);
+    if (!rope) return -1;
+    return guarded(int32_t{-1}, [&] {
+        return ffi::register_body(*world, [&] {
+            return std::optional(world->world.add_climber(*rope, mass_kg));
+        });
+    });
+}
+
+TERVALO_API int32_t tervalo_world_add_ledge(FfiWorld* world, const double* vertices,
+                                            int32_t count, double friction) {
+    if (!world || !vertices || count < 3) return -1;
+    return guarded(int32_t{-1}, [&] {
+        std::vector<Vec3> points;
+        points.reserve(static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; ++i) points.push_back(ffi::point(vertices + 3 * i));
+        return world->world.add_rock_face(points, friction).ok() ? 0 : -1;
+    });
+}
+
+TERVALO_API void tervalo_world_clip_rope(FfiWorld* world, int32_t rope_link_index,
+                                         int32_t gear_handle) {
+    if (!world || rope_link_index < 0) return;
+    const std::optional<BodyHandle> gear = ffi::registered(*world, gear_handle);
+    if (!gear) return;
+    guarded_void([&] {
+        world->world.clip_rope_to_gear(static_cast<uint64_t>(rope_link_index), *gear);
+    });
+}
+
+TERVALO_API void tervalo_world_step(FfiWorld* world, double dt) {
+    if (!world) return;
+    guarded_void([&] { world->world.step(dt); });
+}
+
+TERVALO_API double tervalo_world_get_anchor_force(const FfiWorld* world) {
+    return world ? world->world.anchor_force_kn() : 0.0;
+}
+
+TERVALO_API void tervalo_world_get_climber_position(const FfiWorld* world, double* out) {
+    if (!out) return;
+    Vec3 p{0.0, 0.0, 0.0};
+    if (world) {
+        guarded_void([&] {
+            if (const auto climber = world->world.climber_body()) {
+                p = world->world.body_position(*climber).value_or(p);
+            }
+        });
+    }
+    std::copy(p.begin(), p.end(), out);
+}
+
+TERVALO_API double tervalo_world_get_force_at_gear(const FfiWorld* world, int32_t gear_handle) {
+    if (!world) return 0.0;
+    const std::optional<BodyHandle> body = ffi::registered(*world, gear_handle);
+    if (!body) return 0.0;
+    return guarded(0.0, [&] {
+        const auto& gear = world->world.gear();
+        const bool is_gear = std::any_of(gear.begin(), gear.end(),
+                                         [&](const GearRecord& g) { return g.body == *body; });
+        if (!is_gear) return 0.0;
+        return static_cast<double>(world->world.estimate_gear_force_n(*body) / 1000.0f);
+    });
+}
+
+TERVALO_API int32_t tervalo_world_get_rope_positions(const FfiWorld* world, double* out,
+                                                     int32_t capacity) {
+    if (!world || !out || capacity <= 0) return 0;
+    return guarded(int32_t{0}, [&] {
+        const std::vector<Vec3> positions = world->world.get_rope_positions();
+        const size_t n = std::min(static_cast<size_t>(capacity), positions.size() * 3);
+        for (size_t i = 0; i < n; ++i) out[i] = positions[i / 3][i % 3];
+        return static_cast<int32_t>(n);
     });
 }
 

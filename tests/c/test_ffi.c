@@ -293,6 +293,171 @@ static void test_two_bolt_rigs(void) {
     CHECK(same(tervalo_quad_distribution(10.0, 60.0, 1, NULL, NULL), f));
 }
 
+/* ---- World handles ---- */
+
+static const double ORIGIN[3] = {0.0, 0.0, 0.0};
+
+static void test_world_null_handle(void) {
+    double buf[6] = {SENTINEL, SENTINEL, SENTINEL, SENTINEL, SENTINEL, SENTINEL};
+    const double top[3] = {0.0, 10.0, 0.0}, bottom[3] = {0.0, 8.0, 0.0};
+    const double tri[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    CHECK(tervalo_world_add_rope(NULL, top, bottom, 2.0, 0.065, 0.5, 50.0, 5.0) == -1);
+    CHECK(tervalo_world_add_bolt(NULL, ORIGIN, 0, 25.0) == -1);
+    CHECK(tervalo_world_add_cam(NULL, ORIGIN, ORIGIN, 12.0, 1.0) == -1);
+    CHECK(tervalo_world_add_belayer(NULL, ORIGIN, 0, 1, 70.0) == -1);
+    CHECK(tervalo_world_add_climber(NULL, 0, 80.0) == -1);
+    CHECK(tervalo_world_add_ledge(NULL, tri, 3, 0.6) == -1);
+    tervalo_world_clip_rope(NULL, 0, 0);
+    tervalo_world_step(NULL, 1.0 / 240.0);
+    CHECK(same(tervalo_world_get_anchor_force(NULL), 0.0));
+    CHECK(same(tervalo_world_get_force_at_gear(NULL, 0), 0.0));
+    CHECK(tervalo_world_get_rope_positions(NULL, buf, 6) == 0);
+    CHECK(same(buf[0], SENTINEL));
+    tervalo_world_get_climber_position(NULL, buf);
+    CHECK(same(buf[0], 0.0) && same(buf[1], 0.0) && same(buf[2], 0.0));
+    tervalo_world_get_climber_position(NULL, NULL);
+    tervalo_world_destroy(NULL);
+}
+
+static void test_world_handles(void) {
+    FfiWorld* w = tervalo_world_create(9.81);
+    CHECK(w != NULL);
+    if (!w) return;
+    const double top[3] = {0.0, 10.0, 0.0}, bottom[3] = {0.0, 8.0, 0.0};
+    const double bolt_at[3] = {0.3, 9.0, 0.0}, cam_at[3] = {-0.3, 9.5, 0.0};
+    const double pull[3] = {0.0, -1.0, 0.0}, ground[3] = {0.0, 0.0, 1.0};
+    const double square[12] = {-5, 0, -5, 5, 0, -5, 5, 0, 5, -5, 0, 5};
+
+    /* No climber yet: zeros. */
+    double pos[3] = {SENTINEL, SENTINEL, SENTINEL};
+    tervalo_world_get_climber_position(w, pos);
+    CHECK(same(pos[0], 0.0) && same(pos[1], 0.0) && same(pos[2], 0.0));
+
+    /* A rope of 4 links registers only its last link, the one at the end point. */
+    CHECK(tervalo_world_add_rope(w, top, bottom, 2.0, 0.065, 0.5, 50.0, 5.0) == 0);
+    double links[12];
+    CHECK(tervalo_world_get_rope_positions(w, links, 100) == 12);
+    CHECK(same(links[9], 0.0) && same(links[10], 8.0) && same(links[11], 0.0));
+    CHECK(tervalo_world_add_climber(w, 0, 80.0) == 1);
+    tervalo_world_get_climber_position(w, pos);
+    CHECK(same(pos[0], 0.0) && same(pos[1], 7.5) && same(pos[2], 0.0));
+
+    /* Refusals use up no number. */
+    CHECK(tervalo_world_add_rope(w, NULL, bottom, 2.0, 0.065, 0.5, 50.0, 5.0) == -1);
+    CHECK(tervalo_world_add_rope(w, top, NULL, 2.0, 0.065, 0.5, 50.0, 5.0) == -1);
+    CHECK(tervalo_world_add_bolt(w, NULL, 0, 25.0) == -1);
+    CHECK(tervalo_world_add_cam(w, cam_at, NULL, 12.0, 1.0) == -1);
+    CHECK(tervalo_world_add_cam(w, NULL, pull, 12.0, 1.0) == -1);
+    CHECK(tervalo_world_add_belayer(w, NULL, 0, 1, 70.0) == -1);
+    CHECK(tervalo_world_add_ledge(w, square, 2, 0.6) == -1);
+    CHECK(tervalo_world_add_ledge(w, NULL, 4, 0.6) == -1);
+    /* An infinite link count (link length 0) is refused with nothing added. */
+    CHECK(tervalo_world_add_rope(w, top, bottom, 1.0, 0.065, 0.0, 50.0, 5.0) == -1);
+    CHECK(tervalo_world_get_rope_positions(w, links, 100) == 12);
+
+    CHECK(tervalo_world_add_bolt(w, bolt_at, 1, 25.0) == 2);
+    CHECK(tervalo_world_add_ledge(w, square, 3, 0.6) == 0);
+    CHECK(tervalo_world_add_ledge(w, square, 4, 0.6) == 0);
+    CHECK(tervalo_world_add_cam(w, cam_at, pull, 12.0, 0.5) == 3);
+    CHECK(tervalo_world_add_belayer(w, ground, 99, 0, 70.0) == 4);
+
+    /* add_climber needs a registered body. */
+    CHECK(tervalo_world_add_climber(w, -1, 80.0) == -1);
+    CHECK(tervalo_world_add_climber(w, 5, 80.0) == -1);
+    tervalo_world_get_climber_position(w, pos);
+    CHECK(same(pos[1], 7.5));
+
+    /* Gear that no rope link is jointed to reads -0.0; other bodies and bad numbers 0.0. */
+    CHECK(same(tervalo_world_get_force_at_gear(w, 2), -0.0));
+    CHECK(same(tervalo_world_get_force_at_gear(w, 3), -0.0));
+    const int32_t not_gear[] = {0, 1, 4, 5, -1, 1000};
+    for (size_t i = 0; i < sizeof not_gear / sizeof not_gear[0]; i++) {
+        CHECK(same(tervalo_world_get_force_at_gear(w, not_gear[i]), 0.0));
+    }
+
+    /* Clips with bad numbers do nothing; a clip to the belayer leaves the gear alone. */
+    tervalo_world_clip_rope(w, -1, 2);
+    tervalo_world_clip_rope(w, 2, -1);
+    tervalo_world_clip_rope(w, 2, 5);
+    tervalo_world_clip_rope(w, 4, 2); /* past the rope's links */
+    tervalo_world_clip_rope(w, 1, 4);
+    CHECK(same(tervalo_world_get_force_at_gear(w, 2), -0.0));
+
+    /* Clipped to a link at rest: +0.0. */
+    tervalo_world_clip_rope(w, 2, 2);
+    CHECK(same(tervalo_world_get_force_at_gear(w, 2), 0.0));
+    CHECK(same(tervalo_world_get_force_at_gear(w, 3), -0.0));
+
+    CHECK(same(tervalo_world_get_anchor_force(w), 0.0));
+    for (int i = 0; i < 240; i++) tervalo_world_step(w, 1.0 / 240.0);
+    CHECK(tervalo_world_get_anchor_force(w) > 0.0);
+    double bolt = tervalo_world_get_force_at_gear(w, 2);
+    CHECK(bolt >= 0.0 && isfinite(bolt));
+    CHECK(same(tervalo_world_get_force_at_gear(w, 3), -0.0));
+    tervalo_world_get_climber_position(w, pos);
+    CHECK(isfinite(pos[1]) && pos[1] < 8.0);
+
+    tervalo_world_destroy(w);
+}
+
+static void test_world_hanging_climber(void) {
+    FfiWorld* w = tervalo_world_create(9.81);
+    CHECK(w != NULL);
+    if (!w) return;
+    const double top[3] = {0.0, 10.0, 0.0}, bottom[3] = {0.0, 8.0, 0.0};
+    const int32_t rope = tervalo_world_add_rope(w, top, bottom, 2.0, 0.065, 0.5, 50.0, 5.0);
+    CHECK(tervalo_world_add_climber(w, rope, 80.0) == 1);
+    /* The climber bounces on the rope; over four seconds the rope carries its weight,
+     * m g = 0.7848 kN, on average. */
+    double sum = 0.0;
+    for (int i = 0; i < 960; i++) {
+        tervalo_world_step(w, 1.0 / 240.0);
+        sum += tervalo_world_get_anchor_force(w);
+    }
+    CHECK(fabs(sum / 960.0 - 0.7848) < 0.05);
+    double pos[3];
+    tervalo_world_get_climber_position(w, pos);
+    CHECK(pos[1] < 7.5 && pos[1] > 5.0 && fabs(pos[0]) < 0.01 && fabs(pos[2]) < 0.01);
+    tervalo_world_destroy(w);
+}
+
+static void test_world_rope_positions(void) {
+    FfiWorld* w = tervalo_world_create(9.81);
+    CHECK(w != NULL);
+    if (!w) return;
+    const double a[3] = {1.0, 5.0, 2.0}, b[3] = {1.0, 4.0, 2.0};
+    CHECK(tervalo_world_get_rope_positions(w, (double[3]){0}, 3) == 0);
+    CHECK(tervalo_world_add_rope(w, a, b, 1.0, 0.065, 1.0, 50.0, 5.0) == 0); /* 2 links */
+
+    double out[8];
+    for (int i = 0; i < 8; i++) out[i] = SENTINEL;
+    CHECK(tervalo_world_get_rope_positions(w, out, 4) == 4);
+    CHECK(same(out[0], 1.0) && same(out[1], 5.0) && same(out[2], 2.0) && same(out[3], 1.0));
+    CHECK(same(out[4], SENTINEL));
+    double big[100];
+    for (int i = 0; i < 100; i++) big[i] = SENTINEL;
+    CHECK(tervalo_world_get_rope_positions(w, big, 100) == 6);
+    CHECK(same(big[3], 1.0) && same(big[4], 4.0) && same(big[5], 2.0) && same(big[6], SENTINEL));
+
+    for (int i = 0; i < 8; i++) out[i] = SENTINEL;
+    CHECK(tervalo_world_get_rope_positions(w, out, 0) == 0);
+    CHECK(tervalo_world_get_rope_positions(w, out, -5) == 0);
+    CHECK(same(out[0], SENTINEL));
+    CHECK(tervalo_world_get_rope_positions(w, NULL, 6) == 0);
+
+    /* A second rope's links follow the first's. */
+    const double c[3] = {3.0, 5.0, 0.0}, d[3] = {3.0, 3.0, 0.0};
+    CHECK(tervalo_world_add_rope(w, c, d, 1.0, 0.065, 0.3, 50.0, 5.0) == 1); /* 4 links */
+    double all[18];
+    CHECK(tervalo_world_get_rope_positions(w, all, 18) == 18);
+    CHECK(same(all[6], 3.0) && same(all[7], 5.0) && same(all[15], 3.0) && same(all[16], 3.0));
+
+    /* A step without a climber reads no anchor force. */
+    tervalo_world_step(w, 1.0 / 240.0);
+    CHECK(same(tervalo_world_get_anchor_force(w), 0.0));
+    tervalo_world_destroy(w);
+}
+
 int main(void) {
     test_version();
     test_fall_factor();
@@ -306,6 +471,10 @@ int main(void) {
     test_twin_ropes();
     test_closed_form_loads();
     test_two_bolt_rigs();
+    test_world_null_handle();
+    test_world_handles();
+    test_world_hanging_climber();
+    test_world_rope_positions();
     printf("%d passed, %d failed\n", passed, failed);
     return failed != 0;
 }
