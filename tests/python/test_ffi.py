@@ -136,7 +136,8 @@ def test_force_curve(mass, fall, rope_out, k, damping, step_ms):
     assert buf[n] == 12345.5
     if n > 1:
         head = (D * (n - 1))()
-        assert C.compute_force_curve(mass, fall, rope_out, k, damping, step_ms, head, n - 1) == n - 1
+        written = C.compute_force_curve(mass, fall, rope_out, k, damping, step_ms, head, n - 1)
+        assert written == n - 1
         assert bytes(head) == struct.pack(f"<{n - 1}d", *expected[: n - 1])
 
 
