@@ -55,7 +55,7 @@ PyObject* return_value(R&& result) {
     }
 }
 
-// Converts slots[Offset + I] into the I-th native argument, in order, naming the argument on
+// Converts slots[I] into the I-th native argument, in order, naming the argument on
 // a TypeError. Stops at the first failure.
 template <const Signature& S, class Tuple, size_t... I>
 bool convert_arguments([[maybe_unused]] PyObject* const* slots, [[maybe_unused]] Tuple& values,
