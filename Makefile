@@ -29,12 +29,15 @@ test: test-cpp test-python
 # The C++ and C tests and the pytest suite against a module built with AddressSanitizer and
 # UBSan; Python itself is not instrumented, so the runtimes are preloaded.
 SAN_DIR := build/sanitize
-SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SAN_UBSAN := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The native programs are checked for leaks; the interpreter keeps memory to its exit.
+SAN_NATIVE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(SAN_UBSAN)
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(SAN_UBSAN)
 test-sanitize: bootstrap
 	@cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	    -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DTERVALO_SANITIZE=ON -DTERVALO_BUILD_TESTS=ON >/dev/null
 	cmake --build $(SAN_DIR) -j $(JOBS)
-	$(SAN_ENV) ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+	$(SAN_NATIVE_ENV) ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 	@mkdir -p $(SAN_DIR)/pkg/tervalo
 	@cp python/tervalo/__init__.py $(SAN_DIR)/pkg/tervalo/
 	@cp $(SAN_DIR)/_nativecore*.so $(SAN_DIR)/pkg/tervalo/
