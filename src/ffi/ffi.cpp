@@ -11,21 +11,19 @@
 // - Nothing here touches the interpreter, so any thread may call the calculators.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <new>
 #include <optional>
 #include <source_location>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include "../../include/tervalo.h"
+#include "tervalo.h"
 #include "core/abrasion.hpp"
 #include "core/anchor.hpp"
 #include "core/common.hpp"
+#include "core/fault.hpp"
 #include "core/knots.hpp"
 #include "core/names.hpp"
 #include "core/physics.hpp"
@@ -46,15 +44,6 @@ namespace tervalo::ffi {
 namespace {
 
 constexpr double NO_VALUE = std::numeric_limits<double>::quiet_NaN();
-
-void report_fault(const char* text, const std::source_location& where) {
-    std::ostringstream thread;
-    thread << std::this_thread::get_id();
-    std::fprintf(stderr, "tervalo._nativecore: internal fault in thread %s at %s:%u (%s): %s\n",
-                 thread.str().c_str(), where.file_name(), static_cast<unsigned>(where.line()),
-                 where.function_name(), text);
-    std::fflush(stderr);
-}
 
 // Runs an entry's body and returns its value, or `failure` when the body throws.
 template <class R, class Body>

@@ -1,9 +1,8 @@
 #include "python/binding/frame.hpp"
 
-#include <cstdio>
-#include <sstream>
-#include <thread>
 #include <vector>
+
+#include "core/fault.hpp"
 
 namespace tervalo::py {
 
@@ -133,12 +132,7 @@ PyObject* fault_exception() {
 }
 
 void raise_fault(const char* text, const std::source_location& where) {
-    std::ostringstream thread;
-    thread << std::this_thread::get_id();
-    std::fprintf(stderr, "tervalo._nativecore: internal fault in thread %s at %s:%u (%s): %s\n",
-                 thread.str().c_str(), where.file_name(), static_cast<unsigned>(where.line()),
-                 where.function_name(), text);
-    std::fflush(stderr);
+    report_fault(text, where);
     PyObject* type = fault_exception();
     if (!type) return;  // creating the class failed; its error is pending
     PyErr_SetString(type, text);
