@@ -125,6 +125,51 @@ void append_quoted(std::string& out, std::string_view utf8) {
     out += '"';
 }
 
+void Arg::append(std::string& out, std::string_view spec) const {
+    if (const double* d = std::get_if<double>(&v_)) {
+        if (spec.size() > 2 && spec[0] == ':' && spec[1] == '.') {
+            int decimals = 0;
+            std::from_chars(spec.data() + 2, spec.data() + spec.size(), decimals);
+            append_fixed(out, *d, decimals);
+        } else {
+            append_plain(out, *d);
+        }
+    } else if (const bool* b = std::get_if<bool>(&v_)) {
+        append_bool(out, *b);
+    } else if (const int64_t* i = std::get_if<int64_t>(&v_)) {
+        append_int(out, *i);
+    } else if (const uint64_t* u = std::get_if<uint64_t>(&v_)) {
+        append_uint(out, *u);
+    } else if (const auto* t = std::get_if<std::string_view>(&v_)) {
+        if (spec == ":?") {
+            append_quoted(out, *t);
+        } else {
+            out += *t;
+        }
+    } else {
+        append_index_list(out, std::get<std::span<const uint64_t>>(v_));
+    }
+}
+
+std::string format(std::string_view pattern, std::initializer_list<Arg> args) {
+    std::string out;
+    out.reserve(pattern.size() + 16 * args.size());
+    const Arg* next = args.begin();
+    size_t i = 0;
+    while (i < pattern.size()) {
+        const size_t open = pattern.find('{', i);
+        const size_t close = open == std::string_view::npos ? open : pattern.find('}', open);
+        if (close == std::string_view::npos) {
+            out.append(pattern.substr(i));
+            break;
+        }
+        out.append(pattern.substr(i, open - i));
+        if (next != args.end()) (next++)->append(out, pattern.substr(open + 1, close - open - 1));
+        i = close + 1;
+    }
+    return out;
+}
+
 std::string fixed(double value, int decimals) {
     std::string s;
     append_fixed(s, value, decimals);

@@ -33,12 +33,8 @@ struct PyClass<anchor::FailureResult> {
         {}};
 
     static std::string repr(const anchor::FailureResult& r) {
-        std::string s = "FailureResult(failed=";
-        text::append_index_list(s, r.failed_indices);
-        s += ", cascade=";
-        text::append_bool(s, r.cascade_occurred);
-        s += ')';
-        return s;
+        return text::format("FailureResult(failed={:?}, cascade={})",
+                            {r.failed_indices, r.cascade_occurred});
     }
 };
 

@@ -30,14 +30,8 @@ struct PyClass<capstan::RouteFriction> {
             "Overall drag factor e^(\u03bc\u00b7\u03a3\u03b8) = climber tension / belay tension."),
         {}};
     static std::string repr(const T& r) {
-        std::string s = "RouteFriction(pieces=";
-        text::append_uint(s, r.piece_loads_kn.size());
-        s += ", belay=";
-        text::append_fixed(s, r.belay_tension_kn, 2);
-        s += " kN, drag\u00d7";
-        text::append_fixed(s, r.drag_factor, 2);
-        s += ")";
-        return s;
+        return text::format("RouteFriction(pieces={}, belay={:.2} kN, drag\u00d7{:.2})",
+                            {r.piece_loads_kn.size(), r.belay_tension_kn, r.drag_factor});
     }
 };
 

@@ -32,16 +32,8 @@ struct PyClass<nonlinear::NonlinearRope> {
         {}};
 
     static std::string repr(const T& r) {
-        std::string s = "NonlinearRope(a=";
-        text::append_fixed(s, r.a_kn, 2);
-        s += " kN, b=";
-        text::append_fixed(s, r.b_kn, 2);
-        s += " kN, eps*=";
-        text::append_fixed(s, r.eps_star, 3);
-        s += ", tangent=";
-        text::append_fixed(s, r.tangent_kn, 2);
-        s += " kN)";
-        return s;
+        return text::format("NonlinearRope(a={:.2} kN, b={:.2} kN, eps*={:.3}, tangent={:.2} kN)",
+                            {r.a_kn, r.b_kn, r.eps_star, r.tangent_kn});
     }
 };
 

@@ -23,16 +23,9 @@ struct PyClass<physics::EnergyBudget> {
         field<&T::residual_j>("residual_j"),
         {}};
     static std::string repr(const T& b) {
-        std::string s = "EnergyBudget(PE=";
-        text::append_fixed(s, b.potential_energy_j, 1);
-        s += "J, rope=";
-        text::append_fixed(s, b.rope_absorption_j, 1);
-        s += "J, belay=";
-        text::append_fixed(s, b.belay_device_j, 1);
-        s += "J, residual=";
-        text::append_fixed(s, b.residual_j, 1);
-        s += "J)";
-        return s;
+        return text::format("EnergyBudget(PE={:.1}J, rope={:.1}J, belay={:.1}J, residual={:.1}J)",
+                            {b.potential_energy_j, b.rope_absorption_j, b.belay_device_j,
+                             b.residual_j});
     }
 };
 
@@ -48,16 +41,8 @@ struct PyClass<physics::HaulResult> {
         field<&T::anchor_load_n>("anchor_load_n"),
         {}};
     static std::string repr(const T& r) {
-        std::string s = "HaulResult(ideal=";
-        text::append_fixed(s, r.theoretical_ma, 0);
-        s += ":1, actual=";
-        text::append_fixed(s, r.actual_ma, 2);
-        s += ":1, hauler=";
-        text::append_fixed(s, r.hauler_effort_n, 1);
-        s += "N, anchor=";
-        text::append_fixed(s, r.anchor_load_n, 1);
-        s += "N)";
-        return s;
+        return text::format("HaulResult(ideal={:.0}:1, actual={:.2}:1, hauler={:.1}N, anchor={:.1}N)",
+                            {r.theoretical_ma, r.actual_ma, r.hauler_effort_n, r.anchor_load_n});
     }
 };
 
@@ -78,12 +63,7 @@ struct PyClass<physics::HaulSystem> {
 
     static std::string repr(const T& system) {
         const physics::HaulRig& rig = physics::haul_rig(system);
-        std::string s = "HaulSystem.";
-        s += rig.name;
-        s += " (";
-        text::append_fixed(s, rig.ideal_ma, 0);
-        s += ":1)";
-        return s;
+        return text::format("HaulSystem.{} ({:.0}:1)", {rig.name, rig.ideal_ma});
     }
 
     static PyObject* to_int(PyObject* self) noexcept {

@@ -36,14 +36,9 @@ struct PyClass<py_v3::SheathCondition> {
         field<&T::needs_retirement>("needs_retirement"),
         {}};
     static std::string repr(const T& s) {
-        std::string out = "SheathCondition(score=";
-        text::append_fixed(out, s.abrasion_score, 3);
-        out += ", rating=";
-        out += py_v3::rating_text(s.visual_rating);
-        out += ", retire=";
-        text::append_bool(out, s.needs_retirement);
-        out += ')';
-        return out;
+        return text::format("SheathCondition(score={:.3}, rating={}, retire={})",
+                            {s.abrasion_score, py_v3::rating_text(s.visual_rating),
+                             s.needs_retirement});
     }
 };
 
@@ -59,14 +54,9 @@ struct PyClass<risk::CumulativeRiskResult> {
         field<&T::retirement_climbs_remaining>("retirement_climbs_remaining"),
         {}};
     static std::string repr(const T& r) {
-        std::string out = "CumulativeRisk(falls=";
-        text::append_fixed(out, r.expected_falls, 2);
-        out += ", force=";
-        text::append_fixed(out, r.expected_total_force_kn, 1);
-        out += "kN, life=";
-        text::append_fixed(out, r.rope_life_consumed_pct, 0);
-        out += "%)";
-        return out;
+        return text::format("CumulativeRisk(falls={:.2}, force={:.1}kN, life={:.0}%)",
+                            {r.expected_falls, r.expected_total_force_kn,
+                             r.rope_life_consumed_pct});
     }
 };
 
@@ -83,14 +73,9 @@ struct PyClass<risk::DailyExposureReport> {
         field<&T::retirement_projected>("retirement_projected"),
         {}};
     static std::string repr(const T& r) {
-        std::string out = "DailyExposureReport(falls=";
-        text::append_fixed(out, r.total_expected_falls, 2);
-        out += ", life=";
-        text::append_fixed(out, r.rope_life_consumed_pct, 0);
-        out += "%, retire=";
-        text::append_bool(out, r.retirement_projected);
-        out += ')';
-        return out;
+        return text::format("DailyExposureReport(falls={:.2}, life={:.0}%, retire={})",
+                            {r.total_expected_falls, r.rope_life_consumed_pct,
+                             r.retirement_projected});
     }
 };
 

@@ -31,16 +31,9 @@ struct PyClass<two_body::TwoBodyResult> {
         field<&T::timestep_ms>("timestep_ms", "Timestep of the curve, ms."),
         {}};
     static std::string repr(const T& r) {
-        std::string s = "TwoBodyResult(climber=";
-        text::append_fixed(s, r.peak_climber_kn, 2);
-        s += " kN, top=";
-        text::append_fixed(s, r.peak_top_piece_kn, 2);
-        s += " kN, lift=";
-        text::append_fixed(s, r.max_belayer_lift_m, 2);
-        s += " m, \u2212";
-        text::append_fixed(s, r.reduction_pct, 1);
-        s += "% vs fixed)";
-        return s;
+        return text::format(
+            "TwoBodyResult(climber={:.2} kN, top={:.2} kN, lift={:.2} m, \u2212{:.1}% vs fixed)",
+            {r.peak_climber_kn, r.peak_top_piece_kn, r.max_belayer_lift_m, r.reduction_pct});
     }
 };
 

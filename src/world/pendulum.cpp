@@ -76,14 +76,9 @@ Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3&
 }
 
 std::string pendulum_result_repr(const PendulumResult& result) {
-    std::string out = "PendulumResult(impact_v=";
-    text::append_fixed(out, result.wall_impact_velocity_mps, 2);
-    out += "m/s, impact_f=";
-    text::append_fixed(out, result.wall_impact_force_kn, 2);
-    out += "kN, wall=";
-    text::append_bool(out, result.terrain_contact);
-    out += ')';
-    return out;
+    return text::format("PendulumResult(impact_v={:.2}m/s, impact_f={:.2}kN, wall={})",
+                        {result.wall_impact_velocity_mps, result.wall_impact_force_kn,
+                         result.terrain_contact});
 }
 
 }  // namespace tervalo::world

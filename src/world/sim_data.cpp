@@ -81,40 +81,19 @@ std::string to_json(const SimFrameData& run) {
 }
 
 std::string failure_event_repr(const FailureEvent& event) {
-    std::string out = "FailureEvent(gear=";
-    text::append_uint(out, event.gear_index);
-    out += ", t=";
-    text::append_fixed(out, event.timestamp_ms, 1);
-    out += "ms, force=";
-    text::append_fixed(out, event.force_kn, 2);
-    out += "kN, mbs=";
-    text::append_fixed(out, event.mbs_kn, 2);
-    out += "kN)";
-    return out;
+    return text::format("FailureEvent(gear={}, t={:.1}ms, force={:.2}kN, mbs={:.2}kN)",
+                        {event.gear_index, event.timestamp_ms, event.force_kn, event.mbs_kn});
 }
 
 std::string sim_frame_repr(const SimFrame& frame) {
-    std::string out = "SimFrame(t=";
-    text::append_fixed(out, frame.timestamp_ms, 1);
-    out += "ms, anchor=";
-    text::append_fixed(out, frame.anchor_force_kn, 2);
-    out += "kN, failures=";
-    text::append_uint(out, frame.failures.size());
-    out += ')';
-    return out;
+    return text::format("SimFrame(t={:.1}ms, anchor={:.2}kN, failures={})",
+                        {frame.timestamp_ms, frame.anchor_force_kn, frame.failures.size()});
 }
 
 std::string sim_frame_data_repr(const SimFrameData& run) {
-    std::string out = "SimFrameData(frames=";
-    text::append_uint(out, run.frames.size());
-    out += ", dt=";
-    text::append_fixed(out, run.dt_seconds, 4);
-    out += "s, total=";
-    text::append_fixed(out, run.total_time_seconds, 2);
-    out += "s, peak=";
-    text::append_fixed(out, peak_anchor_force(run), 2);
-    out += "kN)";
-    return out;
+    return text::format("SimFrameData(frames={}, dt={:.4}s, total={:.2}s, peak={:.2}kN)",
+                        {run.frames.size(), run.dt_seconds, run.total_time_seconds,
+                         peak_anchor_force(run)});
 }
 
 }  // namespace tervalo::sim_data

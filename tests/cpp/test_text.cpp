@@ -99,3 +99,20 @@ TEST(TextQuoted, EscapesControlCombiningAndUnprintable) {
 
 }  // namespace
 }  // namespace tervalo::text
+
+namespace tervalo::text {
+namespace {
+
+TEST(TextFormat, FillsTemplatesWithEachForm) {
+    std::vector<uint64_t> idx{1, 0};
+    EXPECT_EQ(format("R(pieces={}, belay={:.2} kN, drag\u00d7{:.2})", {uint64_t{3}, 2.1055, 2.8497}),
+              "R(pieces=3, belay=2.11 kN, drag\u00d72.85)");
+    EXPECT_EQ(format("F(failed={:?}, cascade={})", {idx, true}), "F(failed=[1, 0], cascade=true)");
+    EXPECT_EQ(format("{} {:?} {} {}", {"WORN", "a\"b", -0.0, int64_t{-4}}),
+              "WORN \"a\\\"b\" -0 -4");
+    EXPECT_EQ(format("\u2212{:.1}%", {-2.25}), "\u2212-2.2%");
+    EXPECT_EQ(format("no fields", {}), "no fields");
+}
+
+}  // namespace
+}  // namespace tervalo::text
