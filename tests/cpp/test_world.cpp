@@ -4,21 +4,12 @@
 #include <limits>
 
 #include "world/world.hpp"
+#include "world_test_support.hpp"
 
 namespace tervalo::world {
 namespace {
 
-constexpr double G = 9.81;
-constexpr double DT = 1.0 / 240.0;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
-
-std::vector<BodyHandle> rope(TervaloWorld& w, Vec3 start, Vec3 end, double length_m,
-                             double link_length_m, double mass_per_meter = 0.065) {
-    auto links = w.add_rope(start, end, length_m, mass_per_meter, link_length_m, 50.0, 5.0);
-    EXPECT_TRUE(links.ok());
-    return links.ok() ? links.value() : std::vector<BodyHandle>{};
-}
+using namespace scenes;
 
 void run(TervaloWorld& w, int steps, double dt = DT) {
     for (int i = 0; i < steps; ++i) w.step(dt);

@@ -8,21 +8,12 @@
 
 #include "world/pendulum.hpp"
 #include "world/world.hpp"
+#include "world_test_support.hpp"
 
 namespace tervalo::world {
 namespace {
 
-constexpr double G = 9.81;
-constexpr double DT = 1.0 / 240.0;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
-
-std::vector<BodyHandle> rope(TervaloWorld& w, Vec3 start, Vec3 end, double length_m,
-                             double link_length_m) {
-    auto links = w.add_rope(start, end, length_m, 0.065, link_length_m, 50.0, 5.0);
-    EXPECT_TRUE(links.ok());
-    return links.ok() ? links.value() : std::vector<BodyHandle>{};
-}
+using namespace scenes;
 
 // A rope over a bolt with a climber on its end, and a cam nothing is clipped to.
 struct FallScene {

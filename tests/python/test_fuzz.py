@@ -99,17 +99,21 @@ values = st.one_of(
 )
 
 
-def check_outcome(call):
+def check_outcome(call, value_messages=VALUE_MESSAGES, also=()):
+    """Runs call; an exception must be a documented one with a message of its form. `also`
+    holds (class, check) pairs for further documented exceptions."""
     try:
         result = call()
     except TypeError as e:
         assert any(re.fullmatch(p, str(e), re.S) for p in TYPE_MESSAGES), str(e)
     except ValueError as e:
-        assert any(re.fullmatch(p, str(e), re.S) for p in VALUE_MESSAGES), str(e)
+        assert any(re.fullmatch(p, str(e), re.S) for p in value_messages), str(e)
     except (OverflowError, MemoryError):
         pass
+    except BaseException as e:
+        if not any(isinstance(e, cls) and ok(e) for cls, ok in also):
+            raise
     else:
-        assert result is None or isinstance(result, (float, int, list, tuple, object))
         repr(result)
 
 

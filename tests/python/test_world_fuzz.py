@@ -2,14 +2,13 @@
 the documented exceptions come out, and the world stays usable."""
 import inspect
 import math
-import re
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tervalo._nativecore as m
-from test_fuzz import TYPE_MESSAGES, VALUE_MESSAGES
+from test_fuzz import VALUE_MESSAGES, check_outcome
 
 W = m.PyTervaloWorld
 METHODS = [n for n, v in vars(W).items() if callable(v) and not n.startswith("_")]
@@ -73,20 +72,16 @@ def argument(world, name):
     return st.one_of(by_name.get(name, st.one_of(floats, st.floats(0, 100))), junk, reenter)
 
 
+# Beyond the functions' errors: a refusal let through by an argument's own callback, and the
+# fault exception of a rope or face the world refuses.
+WORLD_ALSO = [
+    (RuntimeError, lambda e: str(e) in BORROW_MESSAGES),
+    (BaseException, lambda e: type(e).__name__ == "InternalFault"),
+]
+
+
 def check(call):
-    try:
-        call()
-    except TypeError as e:
-        assert any(re.fullmatch(p, str(e), re.S) for p in TYPE_MESSAGES), str(e)
-    except ValueError as e:
-        assert any(re.fullmatch(p, str(e), re.S) for p in WORLD_VALUE_MESSAGES), str(e)
-    except (OverflowError, MemoryError):
-        pass
-    except RuntimeError as e:  # an argument's own callback let a refusal through
-        assert str(e) in BORROW_MESSAGES, str(e)
-    except BaseException as e:
-        if type(e).__name__ != "InternalFault":
-            raise
+    check_outcome(call, WORLD_VALUE_MESSAGES, WORLD_ALSO)
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))

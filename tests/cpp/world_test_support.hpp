@@ -1,0 +1,26 @@
+// Shared scene helpers of the world tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "world/world.hpp"
+
+namespace tervalo::world::scenes {
+
+constexpr double G = 9.81;
+constexpr double DT = 1.0 / 240.0;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// A rope of the usual stiffness and damping; fails the test if the world refuses it.
+inline std::vector<BodyHandle> rope(TervaloWorld& w, Vec3 start, Vec3 end, double length_m,
+                                    double link_length_m, double mass_per_meter = 0.065) {
+    auto links = w.add_rope(start, end, length_m, mass_per_meter, link_length_m, 50.0, 5.0);
+    EXPECT_TRUE(links.ok());
+    return links.ok() ? links.value() : std::vector<BodyHandle>{};
+}
+
+}  // namespace tervalo::world::scenes
