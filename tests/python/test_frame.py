@@ -207,3 +207,14 @@ def test_classes_are_final_and_have_no_instance_dict(cls):
     if cls.__name__ != "PyTervaloWorld":
         with pytest.raises(TypeError):
             cls()
+
+
+def test_every_function_and_method_has_a_text_signature():
+    for name in m.__all__:
+        obj = getattr(m, name)
+        if not isinstance(obj, type):
+            assert list(inspect.signature(obj).parameters), name
+            continue
+        for attr, value in vars(obj).items():
+            if callable(value) and not attr.startswith("_") and not isinstance(value, obj):
+                inspect.signature(getattr(obj, attr))  # raises without a text signature
