@@ -10,44 +10,10 @@ import numpy as np
 import pytest
 
 import tervalo._nativecore as m
+from reference_curve import python_curve as reference_curve
 
 NAN = float("nan")
 H = m.HaulSystem
-
-
-def reference_curve(mass, fall, rope_out, stiffness, zeta, step_ms):
-    """The same integration written out in Python floats, step by step."""
-    dt = step_ms / 1000 if step_ms / 1000 > 1e-6 else 1e-6
-    limit = min(max(math.ceil(3 / dt), 3000), 3_000_000)
-    m_ = mass if mass > 1.0 else 1.0
-    L = rope_out if rope_out > 0.01 else 0.01
-    k = stiffness * 1000 / L
-    c = 2 * zeta * math.sqrt(m_ * k)
-    x, v = 0.0, math.sqrt((fall if fall > 0 else 0.0) * 19.62)
-
-    def a(x, v):
-        return 9.81 - (k * x + c * v) / m_ if x > 0 else 9.81
-
-    out = []
-    h = dt / 2
-    while True:
-        f = k * x + c * v if x > 0 else 0.0
-        out.append((f if f > 0 else 0.0) / 1000)
-        if v < 0 and x <= 0:
-            break
-        a1 = a(x, v)
-        x2, v2 = x + h * v, v + h * a1
-        a2 = a(x2, v2)
-        x3, v3 = x + h * v2, v + h * a2
-        a3 = a(x3, v3)
-        x4, v4 = x + dt * v3, v + dt * a3
-        a4 = a(x4, v4)
-        x = x + (dt / 6) * (v + 2 * v2 + 2 * v3 + v4)
-        v = v + (dt / 6) * (a1 + 2 * a2 + 2 * a3 + a4)
-        x = x if x > 0 else 0.0
-        if len(out) == limit:
-            break
-    return out
 
 
 # ---- compute_force_curve -------------------------------------------------------------------

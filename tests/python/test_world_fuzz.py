@@ -9,11 +9,13 @@ from hypothesis import strategies as st
 
 import tervalo._nativecore as m
 from test_fuzz import VALUE_MESSAGES, check_outcome
+from test_world import Reenter
 
 W = m.PyTervaloWorld
 METHODS = [n for n, v in vars(W).items() if callable(v) and not n.startswith("_")]
 WORLD_VALUE_MESSAGES = VALUE_MESSAGES + [r"invalid (rope_handle|gear_handle|gear handle) \d+"]
 BORROW_MESSAGES = {"Already borrowed", "Already mutably borrowed"}
+REENTERED = []  # the call-back arguments of the current example
 
 SPECIALS = [0.0, -0.0, math.nan, math.inf, -math.inf, -1.0, 1e30]
 small = st.floats(-20, 20)
@@ -25,35 +27,19 @@ point = st.one_of(st.tuples(small, small, small), st.lists(small, min_size=3, ma
 index = st.one_of(st.integers(0, 12), st.sampled_from([-1, 2**64 - 1, 2**64, 10**6]), junk, small)
 
 
-class Reenter:
-    """A number whose conversion calls back into the same world."""
-
-    def __init__(self, world, name, value):
-        self.world, self.name, self.value = world, name, value
-
-    def _run(self):
-        try:
-            if self.name in ("step",):
-                self.world.step(0.001)
-            else:
-                getattr(self.world, self.name)()
-        except RuntimeError as e:
-            assert str(e) in BORROW_MESSAGES
-
-    def __float__(self):
-        self._run()
-        return float(self.value)
-
-    def __index__(self):
-        self._run()
-        return int(self.value)
+# A number whose conversion calls back into the same world; its refusals are kept in `seen`.
+def reenter_for(world):
+    actions = {
+        "step": lambda: world.step(0.001),
+        "get_rope_positions": world.get_rope_positions,
+        "check_failures": world.check_failures,
+        "get_force_at_anchor": world.get_force_at_anchor,
+    }
+    return st.builds(Reenter, st.integers(0, 3), st.sampled_from(sorted(actions)).map(actions.get))
 
 
 def argument(world, name):
-    reenter = st.builds(Reenter, st.just(world),
-                        st.sampled_from(["step", "get_rope_positions", "check_failures",
-                                         "get_force_at_anchor"]),
-                        st.integers(0, 3))
+    reenter = reenter_for(world).map(lambda r: REENTERED.append(r) or r)
     by_name = {
         "start_pos": point, "end_pos": point, "position": point, "pull_out_direction": point,
         "climber_pos": point, "last_piece_pos": point,
@@ -87,6 +73,7 @@ def check(call):
 @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
 @given(data=st.data())
 def test_random_call_sequences(data):
+    REENTERED.clear()
     world = W(data.draw(st.one_of(st.just(9.81), floats)))
     for _ in range(data.draw(st.integers(1, 8))):
         name = data.draw(st.sampled_from(METHODS))
@@ -99,6 +86,9 @@ def test_random_call_sequences(data):
             continue
         args = [data.draw(argument(world, p)) for p in params]
         check(lambda: fn(*args))
+    # A call back met only the two access refusals (the actions' own results are no str).
+    for r in REENTERED:
+        assert {x for x in r.seen if isinstance(x, str)} <= BORROW_MESSAGES
     # Whatever happened, the object is free and answers.
     world.get_rope_positions()
     world.get_force_at_anchor()
