@@ -131,6 +131,12 @@ PyObject* fault_exception() {
     return type;
 }
 
+static_assert(sizeof(PyFloatObject) <= 32, "a float's cost in a result list is counted as 32 bytes");
+
+StopCheck signal_check() {
+    return StopCheck([](void*) { return PyErr_CheckSignals() != 0; }, nullptr);
+}
+
 void raise_fault(const char* text, const std::source_location& where) {
     report_fault(text, where);
     PyObject* type = fault_exception();

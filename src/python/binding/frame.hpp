@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/memory.hpp"
+#include "core/stop.hpp"
 #include "python/binding/ref.hpp"
 
 namespace tervalo::py {
@@ -89,6 +91,24 @@ private:
     std::source_location where_;
 };
 
+// Thrown by glue when a Python exception is already set (a signal handler raised during long
+// work): the entry point returns the error as it stands.
+struct ErrorAlreadySet {};
+
+// A stop check for long work on the calling thread, which holds the interpreter lock: it stops
+// when a signal handler raised, leaving the handler's exception set (KeyboardInterrupt for
+// Ctrl-C).
+StopCheck signal_check();
+
+// The bytes one float costs in a result list: the object as the allocator rounds it, and
+// its slot in the list.
+inline constexpr uint64_t FLOAT_IN_LIST_BYTES = 32 + sizeof(PyObject*);
+
+// MemoryError (thrown as std::bad_alloc) unless `bytes` more can be had.
+inline void reserve_budget(uint64_t bytes) {
+    if (!memory::fits(bytes)) throw std::bad_alloc();
+}
+
 // Writes the fault report to stderr and raises the fault exception (a BaseException).
 void raise_fault(const char* text, const std::source_location& where);
 // The fault exception class, created on first use; never added to the module.
@@ -99,6 +119,7 @@ template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
         return body();
+    } catch (const ErrorAlreadySet&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {  // a size the caller asked for cannot be had

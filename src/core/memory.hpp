@@ -1,0 +1,39 @@
+// The memory budget: how many more bytes this process can get, asked before work whose size
+// follows from a caller's number.
+//
+// Under overcommit a reservation that succeeds can still get the process killed when its pages
+// are touched, so catching std::bad_alloc is not a check. Callers count every byte the work
+// will hold at once (native buffers and, in the binding, the Python objects it makes) and
+// refuse the call up front when it does not fit.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace tervalo::memory {
+
+inline constexpr uint64_t UNLIMITED = std::numeric_limits<uint64_t>::max();
+
+// count * size, saturating at UNLIMITED.
+constexpr uint64_t times(uint64_t count, uint64_t size) {
+    if (size != 0 && count > UNLIMITED / size) return UNLIMITED;
+    return count * size;
+}
+
+// a + b, saturating at UNLIMITED.
+constexpr uint64_t plus(uint64_t a, uint64_t b) { return a > UNLIMITED - b ? UNLIMITED : a + b; }
+
+// Bytes the process can still get: the least of the system's available memory plus free swap,
+// the headroom under RLIMIT_AS and RLIMIT_DATA, and the headroom under every memory cgroup
+// limit above this process. UNLIMITED where nothing can be read.
+uint64_t available_bytes();
+
+// Whether `bytes` more can be had. Requests below a small floor are always granted without
+// reading the system's figures, so small calls pay nothing; an allocation that really fails
+// there still raises through std::bad_alloc.
+bool fits(uint64_t bytes);
+
+// Below this a request is not checked (bytes).
+inline constexpr uint64_t UNCHECKED_BELOW = uint64_t{1} << 20;
+
+}  // namespace tervalo::memory
