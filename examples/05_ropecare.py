@@ -1,12 +1,24 @@
-"""A lead fall on a rope pair, softened by the belayer, and what a season does to the rope."""
+"""A lead fall on a rope pair, softened by the belayer, and what a season does to the rope.
+
+Rope stiffnesses come from datasheet figures (impact force, dynamic elongation, test mass) of
+the kind manufacturers publish: a single rope of 8.8 kN and 34 % (80 kg, as in
+01_lead_fall.py), half-rope strands of 5.8 kN / 32 % and 6.2 kN / 30 % (55 kg, one strand),
+and a twin pair of 8.6 kN / 33 % (80 kg on both strands) whose second strand comes from a
+stiffer batch (9.2 kN / 31 %).
+"""
 
 from tervalo import _nativecore as core
 
 MASS_KG = 80.0
 FALL_FACTOR = 0.8
-HALF_STIFFNESS_KN = (7.5, 8.0)  # one strand of a half pair each
-TWIN_STIFFNESS_KN = (8.5, 9.5)  # two strands of a slightly mismatched twin pair
-SINGLE_STIFFNESS_KN = 9.0
+HALF_STIFFNESS_KN = (core.compute_stiffness_from_spec(5.8, 32.0, 55.0),
+                     core.compute_stiffness_from_spec(6.2, 30.0, 55.0))
+# A twin pair is tested on both strands together: each strand is half the pair's stiffness.
+TWIN_STIFFNESS_KN = (core.compute_stiffness_from_spec(8.6, 33.0, 80.0) / 2,
+                     core.compute_stiffness_from_spec(9.2, 31.0, 80.0) / 2)
+SINGLE_STIFFNESS_KN = core.compute_stiffness_from_spec(8.8, 34.0, 80.0)
+RATED_FALLS = 8  # UIAA test falls on a 9.8 mm single rope's datasheet
+CORD_7MM_KN = 12.0  # 7 mm accessory cord, as rated on a typical datasheet
 
 print(f"Lead fall: {MASS_KG:.0f} kg climber, fall factor {FALL_FACTOR}")
 
@@ -34,15 +46,16 @@ a, b = core.compute_half_rope_forces(*HALF_STIFFNESS_KN, MASS_KG, FALL_FACTOR, 0
 soft = core.compute_dynamic_belay_reduction(MASS_KG, 60.0, "atc", True, True)
 print(f"  half-rope strand A with a soft catch on an atc: {a * soft:.2f} kN instead of {a:.2f} kN")
 
-print("\nAnchor built from 7 mm cord (22 kN), joined with a double fisherman's:")
+print(f"\nAnchor built from 7 mm accessory cord ({CORD_7MM_KN:.0f} kN), joined with a double "
+      "fisherman's:")
 for strands in (1, 2, 3, 4):
-    kn = core.compute_cord_anchor_strength(22.0, "double_fishermans", strands, 7.0)
+    kn = core.compute_cord_anchor_strength(CORD_7MM_KN, "double_fishermans", strands, 7.0)
     print(f"  {strands} strand(s): {kn:.1f} kN")
 print(f"  figure eight on a bight in 9.8 mm rope keeps "
       f"{core.compute_knot_strength_factor('figure_eight_on_bight', 9.8):.1%} of the rope's strength")
 
 # A season: each outing the rope runs over rock a few times, and takes some falls.
-print("\nA season on one 9.8 mm rope (sheath 37 %, 15 rated falls):")
+print(f"\nA season on one 9.8 mm rope (sheath 37 %, {RATED_FALLS} rated falls):")
 outings = [
     ("limestone sport", "limestone", 8, 1.5, 2.0, 0.5, 10.6, 10.4, "sport", 6),
     ("granite trad", "granite", 5, 2.5, 3.0, 0.4, 9.2, 9.4, "trad", 3),
@@ -58,13 +71,13 @@ for name, rock, contacts, force_kn, seconds, speed, route, climber, style, attem
         sheath = core.accumulate_sheath_wear(score, increment, 37.0)
         score = sheath.abrasion_score
     p = core.compute_fall_probability(route, climber, style)
-    risk = core.compute_cumulative_risk(p, attempts, peak_kn, 15, falls_taken)
+    risk = core.compute_cumulative_risk(p, attempts, peak_kn, RATED_FALLS, falls_taken)
     print(f"  {name:<18} p(fall) {p:.2f}  {risk!r}  {sheath!r}")
     falls_taken += round(risk.expected_falls)
 print(f"  fall peak used for the projections: {peak_kn:.2f} kN; falls counted so far: {falls_taken}")
 
 day = [(0.15, 1), (0.35, 2), (0.6, 4), (0.2, 1)]
-report = core.compute_daily_exposure(day, peak_kn, 15, falls_taken)
+report = core.compute_daily_exposure(day, peak_kn, RATED_FALLS, falls_taken)
 where = ("no pitch" if report.critical_pitch_index < 0
          else f"pitch {report.critical_pitch_index + 1}")
 print(f"\nA last multi-pitch day {day}:")
