@@ -47,7 +47,7 @@ test-sanitize: bootstrap
 
 bench: build
 	@[ ! -x $(BUILD_DIR)/tervalo_bench ] || $(BUILD_DIR)/tervalo_bench
-	@for f in bench/*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
+	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:
 	rm -rf build

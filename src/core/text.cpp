@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -97,12 +98,23 @@ void append_index_list(std::string& out, std::span<const uint64_t> values) {
 void append_quoted(std::string& out, std::string_view utf8) {
     out += '"';
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
-    const int32_t n = static_cast<int32_t>(utf8.size());
-    int32_t i = 0;
-    while (i < n) {
-        const int32_t start = i;
+    const size_t n = utf8.size();
+    size_t pos = 0;
+    while (pos < n) {
+        // Printable ASCII other than the two escaped marks is copied in runs.
+        size_t run = pos;
+        while (run < n && s[run] >= 0x20 && s[run] < 0x7f && s[run] != '\\' && s[run] != '"') ++run;
+        out.append(utf8.substr(pos, run - pos));
+        pos = run;
+        if (pos == n) break;
+        // ICU's decoder counts in int32_t: it reads each character from its own start, over
+        // the at most 4 bytes a UTF-8 character takes, so a text of any length is read whole.
+        const size_t start = pos;
+        const int32_t window = static_cast<int32_t>(std::min<size_t>(n - pos, 4));
+        int32_t len = 0;
         UChar32 c;
-        U8_NEXT(s, i, n, c);
+        U8_NEXT(s + start, len, window, c);
+        pos += static_cast<size_t>(len);
         if (c < 0) {  // not well-formed UTF-8: escape the byte itself
             append_unicode_escape(out, s[start]);
             continue;
@@ -118,7 +130,7 @@ void append_quoted(std::string& out, std::string_view utf8) {
                 if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || !is_printable(c)) {
                     append_unicode_escape(out, static_cast<uint32_t>(c));
                 } else {
-                    out.append(utf8.substr(start, i - start));
+                    out.append(utf8.substr(start, pos - start));
                 }
         }
     }

@@ -70,21 +70,22 @@ struct PyClass<physics::HaulSystem> {
         return PyLong_FromLong(static_cast<long>(value_of<T>(self)));
     }
 
-    // The code of an integer operand, if it has one that fits 64 bits.
-    static bool integer_code(PyObject* other, long long& out) {
-        if (!PyIndex_Check(other)) return false;
+    // The code of an integer operand: 1 with the code, 0 for an operand with no integer code
+    // (none, one beyond 64 bits, or an __index__ raising TypeError: not an integer after all),
+    // -1 with any other error of its __index__ pending, KeyboardInterrupt and MemoryError
+    // included.
+    static int integer_code(PyObject* other, long long& out) {
+        if (!PyIndex_Check(other)) return 0;
         Ref index = Ref::steal(PyNumber_Index(other));
         if (!index) {
-            PyErr_Clear();  // an __index__ that fails gives no integer
-            return false;
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+            PyErr_Clear();
+            return 0;
         }
         int overflow = 0;
         out = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (overflow || (out == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
+        if (overflow) return 0;
+        return out == -1 && PyErr_Occurred() ? -1 : 1;
     }
 
     static PyObject* compare(PyObject* self, PyObject* other, int op) noexcept {
@@ -93,7 +94,8 @@ struct PyClass<physics::HaulSystem> {
         long long other_code = 0;
         if (ClassObject<T>::is_instance(other)) {
             other_code = static_cast<long long>(value_of<T>(other));
-        } else if (!integer_code(other, other_code)) {
+        } else if (const int found = integer_code(other, other_code); found <= 0) {
+            if (found < 0) return nullptr;
             Py_RETURN_NOTIMPLEMENTED;
         }
         return PyBool_FromLong((code == other_code) == (op == Py_EQ));

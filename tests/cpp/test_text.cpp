@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -95,6 +99,70 @@ TEST(TextQuoted, EscapesControlCombiningAndUnprintable) {
     };
     for (const Case& c : cases) EXPECT_EQ(quoted(c.in), c.out) << c.in;
     EXPECT_EQ(quoted(std::string_view("nul\0x", 5)), "\"nul\\0x\"");
+}
+
+// A read-only text of `size` bytes that costs one `block` of memory: the block mapped again
+// and again at consecutive addresses. Holds a null data() when the mappings cannot be made.
+class RepeatedText {
+public:
+    RepeatedText(const std::string& block, size_t size) {
+        const size_t b = block.size();
+        reps_ = (size + b - 1) / b;
+        const int fd = memfd_create("repeated-text", 0);
+        if (fd < 0) return;
+        void* base = MAP_FAILED;
+        if (ftruncate(fd, static_cast<off_t>(b)) == 0 &&
+            pwrite(fd, block.data(), b, 0) == static_cast<ssize_t>(b)) {
+            base = mmap(nullptr, reps_ * b, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+        }
+        if (base != MAP_FAILED) {
+            base_ = static_cast<char*>(base);
+            for (size_t r = 0; r < reps_ && base_; ++r) {
+                if (mmap(base_ + r * b, b, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+                    munmap(base_, reps_ * b);
+                    base_ = nullptr;
+                }
+            }
+        }
+        close(fd);
+        bytes_ = reps_ * b;
+    }
+    ~RepeatedText() {
+        if (base_) munmap(base_, bytes_);
+    }
+    const char* data() const { return base_; }
+
+private:
+    char* base_ = nullptr;
+    size_t reps_ = 0;
+    size_t bytes_ = 0;
+};
+
+// A text longer than 2^31 bytes is quoted whole (a 32-bit count made it "\"\""), with a
+// two-byte character across byte 2^31 - 1, the largest int32_t count. Costs about 2 GiB for the
+// quoted copy.
+TEST(TextQuoted, QuotesATextLongerThan2Pow31Bytes) {
+    const size_t block = size_t{1} << 20;
+    // Each block ends with the first byte of U+00E9 and starts with its second, so one 'é'
+    // sits across every block boundary; the rest is 'Q'.
+    std::string pattern(block, 'Q');
+    pattern.front() = '\xa9';
+    pattern.back() = '\xc3';
+    const size_t length = (size_t{1} << 31) + 5;
+    RepeatedText repeated(pattern, length + 1);
+    if (!repeated.data()) GTEST_SKIP() << "cannot map the repeated text";
+    const std::string_view text(repeated.data() + 1, length);  // from the first 'Q'
+    ASSERT_EQ(static_cast<unsigned char>(text[(size_t{1} << 31) - 2]), 0xc3);
+
+    std::string out;
+    out.reserve(length + 2);
+    append_quoted(out, text);
+    // Every character is printable, so the quoted text is the text between two quotes.
+    ASSERT_EQ(out.size(), length + 2);
+    EXPECT_EQ(out.front(), '"');
+    EXPECT_EQ(out.back(), '"');
+    EXPECT_EQ(std::memcmp(out.data() + 1, text.data(), length), 0);
 }
 
 }  // namespace

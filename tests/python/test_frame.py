@@ -101,6 +101,30 @@ def test_keywords_positional_mix():
         m.compute_fall_factor(3.0, Rope_out=2.0)
 
 
+def test_keyword_names_made_at_run_time_bind_like_literal_ones():
+    # Names built at run time, or a str subclass, are other objects than the interned names
+    # a call site uses, and must still bind by their text with the same messages.
+    class Name(str):
+        pass
+
+    params = ["mass_kg", "fall_factor", "rope_stiffness_kn", "belay_friction"]
+    values = [80.0, 0.4, 20.0, 0.35]
+    expected = m.compute_impact_force_uiaa(*values)
+    for make in (lambda p: "".join(list(p)), Name):
+        names = [make(p) for p in params]
+        assert all(n is not p for n, p in zip(names, params))
+        assert m.compute_impact_force_uiaa(**dict(zip(reversed(names), reversed(values)))) == expected
+        assert m.compute_impact_force_uiaa(80.0, 0.4, **{names[2]: 20.0, names[3]: 0.35}) == expected
+        with pytest.raises(TypeError) as info:
+            m.compute_impact_force_uiaa(80.0, **{names[0]: 80.0})
+        assert str(info.value) == ("compute_impact_force_uiaa() got multiple values for "
+                                   "argument 'mass_kg'")
+        with pytest.raises(TypeError) as info:
+            m.compute_impact_force_uiaa(*values, **{make("mass_kgs"): 1.0})
+        assert str(info.value) == ("compute_impact_force_uiaa() got an unexpected keyword "
+                                   "argument 'mass_kgs'")
+
+
 class FloatLike:
     def __float__(self):
         return 2.0

@@ -210,6 +210,35 @@ def test_haul_system_equality():
         assert H.SixToOne != other
 
 
+class RaisingIndex:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+
+class FloatIndex:
+    def __index__(self):
+        return 2.0
+
+
+def test_haul_system_equality_with_an_operand_that_is_no_integer_after_all():
+    # A TypeError from __index__ says the operand has no integer value: not equal.
+    for other in (RaisingIndex(TypeError("no")), FloatIndex()):
+        assert not (H.SixToOne == other) and not (other == H.SixToOne)
+        assert H.SixToOne != other
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), MemoryError(), ValueError("boom")])
+@pytest.mark.parametrize("compare", [
+    lambda a, b: a == b, lambda a, b: a != b, lambda a, b: b == a, lambda a, b: b != a])
+def test_haul_system_equality_passes_on_other_errors_of_index(exc, compare):
+    with pytest.raises(type(exc)) as info:
+        compare(H.SixToOne, RaisingIndex(exc))
+    assert info.value is exc
+
+
 @pytest.mark.parametrize("op", [operator.lt, operator.le, operator.gt, operator.ge])
 @pytest.mark.parametrize("other", [H.FiveToOne, 1, 2.0])
 def test_haul_system_has_no_ordering(op, other):

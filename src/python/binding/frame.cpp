@@ -33,10 +33,31 @@ std::string join_names(const std::array<const char*, kMaxParams>& names, size_t 
     return out;
 }
 
+bool intern_params(const Signature& s, InternedParams& interned) {
+    for (size_t i = 0; i < s.n; ++i) {
+        if (interned.names[i]) continue;  // kept from an earlier attempt that failed later
+        interned.names[i] = PyUnicode_InternFromString(s.params[i]);  // owned for the process
+        if (!interned.names[i]) return false;
+    }
+    interned.ready = true;
+    return true;
+}
+
+// The parameter a keyword names, or s.n for none.
+size_t keyword_slot(const Signature& s, const InternedParams& interned, PyObject* key) {
+    for (size_t i = 0; i < s.n; ++i) {
+        if (interned.names[i] == key) return i;
+    }
+    for (size_t i = 0; i < s.n; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, s.params[i]) == 0) return i;
+    }
+    return s.n;
+}
+
 }  // namespace
 
-bool bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** slots) {
+bool bind(const Signature& s, InternedParams& interned, PyObject* const* args, Py_ssize_t nargs,
+          PyObject* kwnames, PyObject** slots) {
     const size_t given = static_cast<size_t>(nargs);
     if (given > s.n) {
         std::string m = s.call_name() + " takes ";
@@ -53,13 +74,11 @@ bool bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject*
     for (size_t i = 0; i < s.n; ++i) slots[i] = i < given ? args[i] : nullptr;
 
     if (kwnames) {
+        if (!interned.ready && !intern_params(s, interned)) return false;
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            size_t i = 0;
-            for (; i < s.n; ++i) {
-                if (PyUnicode_CompareWithASCIIString(key, s.params[i]) == 0) break;
-            }
+            const size_t i = keyword_slot(s, interned, key);
             if (i == s.n) {
                 PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
                              s.call_name().c_str(), key);
@@ -74,12 +93,14 @@ bool bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject*
         }
     }
 
-    std::array<const char*, kMaxParams> missing{};
     size_t n_missing = 0;
-    for (size_t i = 0; i < s.required; ++i) {
-        if (!slots[i]) missing[n_missing++] = s.params[i];
-    }
+    for (size_t i = 0; i < s.required; ++i) n_missing += !slots[i];
     if (n_missing) {
+        std::array<const char*, kMaxParams> missing{};  // cleared only on this error path
+        size_t m = 0;
+        for (size_t i = 0; i < s.required; ++i) {
+            if (!slots[i]) missing[m++] = s.params[i];
+        }
         type_error(s.call_name() + " missing " + std::to_string(n_missing) +
                    " required positional " + (n_missing == 1 ? "argument" : "arguments") + ": " +
                    join_names(missing, n_missing));
@@ -197,7 +218,8 @@ int add_entries(PyObject* module, std::initializer_list<Entry> entries) {
 
 namespace tervalo::py {
 
-bool bind_tuple_dict(const Signature& s, PyObject* args, PyObject* kwargs, PyObject** slots) {
+bool bind_tuple_dict(const Signature& s, InternedParams& interned, PyObject* args,
+                     PyObject* kwargs, PyObject** slots) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     std::vector<PyObject*> flat(static_cast<size_t>(nargs + nkw));
@@ -215,7 +237,7 @@ bool bind_tuple_dict(const Signature& s, PyObject* args, PyObject* kwargs, PyObj
         }
     }
     // The dict's values stay alive through the call: the interpreter holds kwargs.
-    return bind(s, flat.data(), nargs, kwnames.get(), slots);
+    return bind(s, interned, flat.data(), nargs, kwnames.get(), slots);
 }
 
 }  // namespace tervalo::py

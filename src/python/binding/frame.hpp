@@ -65,10 +65,22 @@ constexpr Signature with_defaults(Signature s, std::initializer_list<double> def
     return s;
 }
 
+// A signature's parameter names as interned str, made on its first keyword call and kept for
+// the process. A caller's keyword names are the interned constants of its code, so they are
+// matched by identity; any other str (a dict's key under **) falls back to comparing text.
+struct InternedParams {
+    std::array<PyObject*, kMaxParams> names{};
+    bool ready = false;
+};
+
+template <const Signature& S>
+constinit InternedParams interned_params{};
+
 // Binds fast-call arguments onto slots[0 .. s.n) as borrowed references; a defaulted parameter
-// left empty stays null. Returns false with the TypeError set.
-bool bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** slots);
+// left empty stays null. Returns false with the TypeError set (MemoryError if the names could
+// not be interned).
+bool bind(const Signature& s, InternedParams& interned, PyObject* const* args, Py_ssize_t nargs,
+          PyObject* kwnames, PyObject** slots);
 
 // Re-raises a pending exact TypeError as "argument '{param}': {message}".
 void name_argument(const char* param);

@@ -85,7 +85,7 @@ template <const Signature& S>
 PyObject* const* bind_slots(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                             PyObject** buf) {
     if (!kwnames && static_cast<size_t>(nargs) == S.n) return args;
-    return bind(S, args, nargs, kwnames, buf) ? buf : nullptr;
+    return bind(S, interned_params<S>, args, nargs, kwnames, buf) ? buf : nullptr;
 }
 
 template <const Signature& S, class Args>
@@ -156,14 +156,15 @@ PyMethodDef method(const char* doc) {
 
 // A class constructor (tp_new gets a tuple and a dict): the arguments are laid out as a fast
 // call and bound by the same rules; Fn returns the new object's value (or Expected of it).
-bool bind_tuple_dict(const Signature& s, PyObject* args, PyObject* kwargs, PyObject** slots);
+bool bind_tuple_dict(const Signature& s, InternedParams& interned, PyObject* args,
+                     PyObject* kwargs, PyObject** slots);
 
 template <const Signature& S, auto Fn>
 PyObject* constructor_entry(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
     using Tr = fn_traits<decltype(Fn)>;
     return guarded([&]() -> PyObject* {
         PyObject* slots[kMaxParams];
-        if (!bind_tuple_dict(S, args, kwargs, slots)) return nullptr;
+        if (!bind_tuple_dict(S, interned_params<S>, args, kwargs, slots)) return nullptr;
         typename Tr::args values{};
         if (!convert_all<S>(slots, values)) return nullptr;
         return return_value(std::apply(Fn, std::move(values)));
