@@ -1,9 +1,11 @@
-"""Sweeps: pool speed-up of parallel_force_curves, and batch_sweep_fall_factors against NumPy.
+"""Sweeps: parallel_force_curves against its floor and its pool speed-up, and
+batch_sweep_fall_factors against NumPy.
 
 The pool's size is fixed per process, so the one-thread and all-processor runs each happen in
 a child process with TERVALO_NUM_THREADS set or unset. Every ratio below is measured in this
 one run.
 """
+import array
 import json
 import os
 import subprocess
@@ -55,20 +57,36 @@ def item_stage_seconds(threads):
     return min(b["real_time"] for b in runs) / 1e3  # ms -> s
 
 
+def verdict(ok):
+    return "met" if ok else "missed"
+
+
 def report_curves():
-    print(f"parallel_force_curves, 256 curves ({sum(map(len, m.parallel_force_curves(CURVES)))} "
-          f"samples), {CORES} processors:")
+    curves = m.parallel_force_curves(CURVES)
+    print(f"parallel_force_curves, 256 curves ({sum(map(len, curves))} samples), "
+          f"{CORES} processors:")
+    # The floor: making the result alone (doubles to lists of floats on one thread), or the
+    # compute spread over every processor, whichever is longer.
+    doubles = [array.array("d", c) for c in curves]
+    del curves
+    making = best_seconds(lambda: [d.tolist() for d in doubles])
+    whole = best_seconds(lambda: m.parallel_force_curves(CURVES))
     target = 0.7 * CORES
+    compute_share = 0.0
     if NATIVE_BENCH.exists():
         one, all_ = item_stage_seconds(1), item_stage_seconds(None)
+        compute_share = one / CORES
         print(f"  items on the pool:  1 thread {one * 1e3:7.1f} ms, all {all_ * 1e3:7.1f} ms, "
-              f"speed-up {one / all_:.2f}x  (target >= {target:.1f}x)")
+              f"speed-up {one / all_:.2f}x (target >= {target:.1f}x) {verdict(one / all_ >= target)}")
     else:
-        print(f"  items on the pool:  {NATIVE_BENCH} not built, skipped")
-    one, all_ = whole_call_seconds(1), whole_call_seconds(None)
-    print(f"  whole Python call:  1 thread {one * 1e3:7.1f} ms, all {all_ * 1e3:7.1f} ms, "
-          f"speed-up {one / all_:.2f}x  (includes making every sample a Python float on the "
-          f"calling thread)")
+        print(f"  items on the pool:  {NATIVE_BENCH} not built, compute share not measured")
+    floor = max(making, compute_share)
+    print(f"  result-making {making * 1e3:.1f} ms, compute / threads {compute_share * 1e3:.1f} ms, "
+          f"whole call {whole * 1e3:.1f} ms")
+    print(f"parallel_force_curves x256: {whole / floor:.2f}x floor (target <= 1.15x) "
+          f"{verdict(whole / floor <= 1.15)}")
+    one = whole_call_seconds(1)
+    print(f"  whole Python call with 1 thread {one * 1e3:.1f} ms: speed-up {one / whole:.2f}x")
 
 
 def numpy_uiaa(ff, mass_kg, stiffness_kn, belay_friction):
@@ -103,8 +121,9 @@ def report_fall_factors():
     same_io = best_seconds(lambda: numpy_uiaa(np.array(ff_list, dtype=np.float64), *args).tolist())
     kernel = best_seconds(lambda: numpy_uiaa(ff_array, *args))
     print(f"batch_sweep_fall_factors, {n:,} fall factors (list in, list of floats out):")
-    print(f"  ours {ours * 1e3:7.1f} ms; NumPy list -> array -> list {same_io * 1e3:7.1f} ms: "
-          f"ours {same_io / ours:.2f}x faster  (target > 1)")
+    print(f"  ours {ours * 1e3:7.1f} ms; NumPy list -> array -> list {same_io * 1e3:7.1f} ms")
+    print(f"batch_sweep_fall_factors x1e6: {same_io / ours:.2f}x NumPy's speed (target > 1) "
+          f"{verdict(same_io > ours)}")
     print(f"  NumPy array -> array alone (no Python floats made) {kernel * 1e3:7.1f} ms: "
           f"ratio {kernel / ours:.2f}")
 

@@ -35,6 +35,51 @@ struct CurveParams {
     double timestep_ms;
 };
 
+// The items of the range sweeps once their checks passed: the value(s) of item i. The models
+// below fill a vector with them; a caller with its own way of running items (the Python
+// functions, which turn finished items into objects while the rest run) uses them directly.
+struct RopeOutItems {
+    double mass_kg, fall_distance_m, rope_out_min_m, rope_out_max_m;
+    uint64_t steps;
+    double stiffness_kn, belay_friction;
+
+    static constexpr uint64_t VALUES_PER_ITEM = 1;
+    void operator()(uint64_t i, double* out) const;  // the peak force (kN)
+};
+
+struct ClimberHeightItems {
+    double mass_kg, rope_out_m, last_pro_height_m, height_min_m, height_max_m;
+    uint64_t steps;
+    double stiffness_kn, belay_friction;
+
+    static constexpr uint64_t VALUES_PER_ITEM = 3;
+    void operator()(uint64_t i, double* row) const;  // height_m, fall_distance_m, peak_force_kn
+};
+
+// A fall-factor sweep has no check: item i is the peak force for ff_values[i].
+struct FallFactorItems {
+    double mass_kg;
+    const double* ff_values;
+    double stiffness_kn, belay_friction;
+
+    static constexpr uint64_t VALUES_PER_ITEM = 1;
+    void operator()(uint64_t i, double* out) const;
+};
+
+// The checks of the two range sweeps, in their order, before any work.
+Expected<RopeOutItems> rope_out_items(double mass_kg, double fall_distance_m,
+                                      double rope_out_min_m, double rope_out_max_m,
+                                      uint64_t steps, double stiffness_kn, double belay_friction);
+Expected<ClimberHeightItems> climber_height_items(double mass_kg, double belay_height_m,
+                                                  double last_pro_height_m, double height_min_m,
+                                                  double height_max_m, uint64_t steps,
+                                                  double stiffness_kn, double belay_friction);
+
+// The curve of one parameter set.
+std::vector<double> force_curve(const CurveParams& p);
+// The most samples that curve can have (it may stop earlier).
+uint64_t force_curve_sample_limit(const CurveParams& p);
+
 // Peak impact force (kN) for each fall factor, in input order.
 std::vector<double> fall_factor_forces(double mass_kg, std::span<const double> ff_values,
                                        double stiffness_kn, double belay_friction, Executor run);

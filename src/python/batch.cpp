@@ -1,52 +1,140 @@
-// Python functions of the sweep group. Every sweep runs its items on the process-wide pool
-// while the calling thread waits holding the interpreter lock: the items touch no Python
-// object, and no other Python thread runs during a sweep.
+// Python functions of the sweep group. Each checks its arguments as its model does, asks the
+// memory budget for everything it will hold at once, then runs its items on the process-wide
+// pool while the calling thread, holding the interpreter lock, turns finished items into
+// floats in item order (python/sweep.hpp).
 #include "core/batch.hpp"
 
 #include <tuple>
 
-#include "pool/pool.hpp"
 #include "python/binding/binding.hpp"
 #include "python/groups.hpp"
+#include "python/sweep.hpp"
 
 namespace tervalo::batch {
 namespace {
 
 using py::signature;
 
-// The pool has the executor's shape, so the models take it as is.
-constexpr Executor on_pool = &pool::for_ranges;
+// Values are computed and collected in blocks of about this many: small enough that the
+// collecting starts early, large enough that handing out blocks costs nothing noticeable.
+constexpr uint64_t BLOCK_VALUES = 4096;
 
-std::vector<double> sweep_fall_factors(double mass_kg, const std::vector<double>& ff_values,
-                                       double stiffness_kn, double belay_friction) {
-    return fall_factor_forces(mass_kg, ff_values, stiffness_kn, belay_friction, on_pool);
+// A sweep of `items` items of Items::VALUES_PER_ITEM doubles each, as one flat list of floats.
+template <class Items>
+PyObject* values_sweep(const Items& items, uint64_t count, uint64_t extra_bytes = 0) {
+    constexpr uint64_t per_item = Items::VALUES_PER_ITEM;
+    const uint64_t values = memory::times(count, per_item);
+    py::reserve_budget(memory::plus(py::float_list_bytes(values), extra_bytes));
+    if (values > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+
+    struct Job {
+        const Items& items;
+        uint64_t count;
+        uint64_t block_items;
+        double* out;
+    };
+    std::vector<double> buffer(static_cast<std::size_t>(values));
+    const Job job{items, count, std::max<uint64_t>(1, BLOCK_VALUES / per_item), buffer.data()};
+    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(values)));
+    if (!list) throw py::ErrorAlreadySet{};
+
+    const uint64_t blocks = (count + job.block_items - 1) / job.block_items;
+    const auto block_end = [&](uint64_t b) { return std::min(count, (b + 1) * job.block_items); };
+    py::run_and_collect(
+        blocks,
+        [](const void* state, uint64_t b, uint64_t) {
+            const Job& j = *static_cast<const Job*>(state);
+            const uint64_t end = std::min(j.count, (b + 1) * j.block_items);
+            for (uint64_t i = b * j.block_items; i < end; ++i) j.items(i, j.out + per_item * i);
+        },
+        &job,
+        [&](uint64_t b) {
+            for (uint64_t v = b * job.block_items * per_item; v < block_end(b) * per_item; ++v) {
+                PyObject* f = PyFloat_FromDouble(buffer[v]);
+                if (!f) throw py::ErrorAlreadySet{};
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(v), f);
+            }
+        });
+    return list.release();
 }
 
-Expected<std::vector<double>> sweep_rope_out(double mass_kg, double fall_distance_m,
-                                             double rope_out_min_m, double rope_out_max_m,
-                                             uint64_t steps, double stiffness_kn,
-                                             double belay_friction) {
-    return batch_sweep_rope_out(mass_kg, fall_distance_m, rope_out_min_m, rope_out_max_m, steps,
-                                stiffness_kn, belay_friction, on_pool);
+PyObject* sweep_fall_factors(double mass_kg, const std::vector<double>& ff_values,
+                             double stiffness_kn, double belay_friction) {
+    const FallFactorItems items{mass_kg, ff_values.data(), stiffness_kn, belay_friction};
+    // The input's native copy is held as well.
+    return values_sweep(items, ff_values.size(), memory::times(ff_values.size(), sizeof(double)));
 }
 
-Expected<std::vector<double>> sweep_heights(double mass_kg, double belay_height_m,
-                                            double last_pro_height_m, double height_min_m,
-                                            double height_max_m, uint64_t steps,
-                                            double stiffness_kn, double belay_friction) {
-    return sweep_climber_height(mass_kg, belay_height_m, last_pro_height_m, height_min_m,
-                                height_max_m, steps, stiffness_kn, belay_friction, on_pool);
+PyObject* sweep_rope_out(double mass_kg, double fall_distance_m, double rope_out_min_m,
+                         double rope_out_max_m, uint64_t steps, double stiffness_kn,
+                         double belay_friction) {
+    const auto items = rope_out_items(mass_kg, fall_distance_m, rope_out_min_m, rope_out_max_m,
+                                      steps, stiffness_kn, belay_friction);
+    if (!items.ok()) {
+        py::raise_value_error(items.error());
+        return nullptr;
+    }
+    return values_sweep(items.value(), steps);
+}
+
+PyObject* sweep_heights(double mass_kg, double belay_height_m, double last_pro_height_m,
+                        double height_min_m, double height_max_m, uint64_t steps,
+                        double stiffness_kn, double belay_friction) {
+    const auto items = climber_height_items(mass_kg, belay_height_m, last_pro_height_m,
+                                            height_min_m, height_max_m, steps, stiffness_kn,
+                                            belay_friction);
+    if (!items.ok()) {
+        py::raise_value_error(items.error());
+        return nullptr;
+    }
+    return values_sweep(items.value(), steps);
 }
 
 using CurveTuple = std::tuple<double, double, double, double, double, double>;
 
-std::vector<std::vector<double>> curves(const std::vector<CurveTuple>& params) {
+// Each curve is budgeted at its longest, its native vector at twice that (growth by doubling):
+// a curve may stop early, but nothing says it will.
+uint64_t curves_bytes(const std::vector<CurveParams>& items) {
+    uint64_t bytes = py::LIST_BYTES;
+    for (const CurveParams& p : items) {
+        const uint64_t samples = force_curve_sample_limit(p);
+        bytes = memory::plus(bytes, py::LIST_BYTES + sizeof(PyObject*) +
+                                        sizeof(std::vector<double>) +
+                                        samples * (2 * sizeof(double) + py::FLOAT_IN_LIST_BYTES));
+    }
+    return bytes;
+}
+
+PyObject* curves(const std::vector<CurveTuple>& params) {
     std::vector<CurveParams> items;
     items.reserve(params.size());
     for (const auto& [mass, fall, rope_out, stiffness, damping, step_ms] : params) {
         items.push_back({mass, fall, rope_out, stiffness, damping, step_ms});
     }
-    return force_curves(items, on_pool);
+    py::reserve_budget(curves_bytes(items));
+
+    struct Job {
+        const CurveParams* params;
+        std::vector<double>* curves;
+    };
+    std::vector<std::vector<double>> curves(items.size());
+    const Job job{items.data(), curves.data()};
+    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) throw py::ErrorAlreadySet{};
+    py::run_and_collect(
+        items.size(),
+        [](const void* state, uint64_t i, uint64_t) {
+            const Job& j = *static_cast<const Job*>(state);
+            j.curves[i] = force_curve(j.params[i]);
+        },
+        &job,
+        [&](uint64_t i) {
+            PyObject* curve = py::to_python(curves[i]);
+            if (!curve) throw py::ErrorAlreadySet{};
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), curve);
+            std::vector<double>().swap(curves[i]);  // its floats hold the values now
+        });
+    return list.release();
 }
 
 constexpr auto fall_factors_sig = signature(

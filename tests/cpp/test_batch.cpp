@@ -8,6 +8,7 @@
 #include <new>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -238,11 +239,24 @@ TEST(Pool, SizeFromEnvironment) {
         const char* value;
         std::optional<int> size;
     };
-    const Case cases[] = {{"1", 1},          {"12", 12},          {"0", std::nullopt},
-                          {"-3", std::nullopt}, {"+4", std::nullopt}, {"", std::nullopt},
-                          {"4 ", std::nullopt}, {" 4", std::nullopt}, {"2.5", std::nullopt},
-                          {"four", std::nullopt}, {"99999999999", std::nullopt}};
+    const int most = pool::max_size();
+    const Case cases[] = {{"1", 1},
+                          {"0", std::nullopt},
+                          {"-3", std::nullopt},
+                          {"+4", std::nullopt},
+                          {"", std::nullopt},
+                          {"4 ", std::nullopt},
+                          {" 4", std::nullopt},
+                          {"2.5", std::nullopt},
+                          {"four", std::nullopt},
+                          // Above the maximum, however far: the maximum.
+                          {"9000000", most},
+                          {"99999999999", most},
+                          {"99999999999999999999999", most}};
     for (const auto& c : cases) EXPECT_EQ(pool::size_from_environment(c.value), c.size) << c.value;
+    EXPECT_EQ(pool::size_from_environment(std::to_string(most - 1)), most - 1);
+    EXPECT_GE(most, 4);
+    EXPECT_LE(most, 256);
 }
 
 struct Coverage {

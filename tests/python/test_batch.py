@@ -225,10 +225,12 @@ def test_unallocatable_result_is_memory_error(call):
     assert m.batch_sweep_rope_out(80, 4, 5, 10, 3, 20, 0.3)  # still usable
 
 
-# The same sweeps in a fresh process under a given pool size, as bit-exact hex strings.
+# The same sweeps in a fresh process under a given pool size, as bit-exact hex strings; `setup`
+# runs before the first sweep.
 SWEEPS_SCRIPT = r"""
-import json, random
+import json, os, random, resource
 import tervalo._nativecore as m
+exec(os.environ.get("SWEEPS_SETUP", ""))
 r = random.Random(7)
 ff = [r.uniform(-0.5, 2.5) for _ in range(20000)]
 params = [(r.uniform(40, 120), r.uniform(0, 8), r.uniform(2, 30), r.uniform(5, 40),
@@ -243,8 +245,8 @@ print(json.dumps({k: [x.hex() for x in v] for k, v in out.items()}))
 """
 
 
-def run_sweeps(threads):
-    env = dict(os.environ)
+def run_sweeps(threads, setup=""):
+    env = dict(os.environ, SWEEPS_SETUP=setup)
     env.pop("TERVALO_NUM_THREADS", None)
     if threads is not None:
         env["TERVALO_NUM_THREADS"] = threads
@@ -256,10 +258,40 @@ def run_sweeps(threads):
 def test_one_thread_and_several_threads_agree():
     one = run_sweeps("1")
     assert len(one["rope"]) == 20001 and len(one["height"]) == 3 * 9999
-    # Several threads, more threads than processors, the processor default, and values that
-    # are not a positive integer (which fall back to the default).
-    for threads in ("4", str(3 * (os.cpu_count() or 1)), None, "0", "-2", "lots"):
+    # Several threads, more threads than processors, the processor default, values that are
+    # not a positive integer (which fall back to the default), and sizes far above the maximum
+    # (clamped to it).
+    for threads in ("4", str(3 * (os.cpu_count() or 1)), None, "0", "-2", "lots", "9000000",
+                    "100000", "99999999999999999999999"):
         assert run_sweeps(threads) == one, threads
+
+
+# Allows `extra` more threads than the process has: as the superuser, whom the limit does not
+# bind, the child first becomes an unprivileged user.
+THREAD_LIMIT = r"""
+if os.getuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+    used = 1
+else:
+    used = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                status = f.read()
+        except OSError:
+            continue
+        if int(status.split("Uid:")[1].split()[0]) == os.getuid():
+            used += int(status.split("Threads:")[1].split()[0])
+resource.setrlimit(resource.RLIMIT_NPROC, (used + EXTRA, used + EXTRA))
+"""
+
+
+@pytest.mark.parametrize("extra", [0, 2])
+def test_a_thread_limit_never_ends_the_process(extra):
+    # The pool asks for 15 workers; none, or two, can start.
+    limited = run_sweeps("16", THREAD_LIMIT.replace("EXTRA", str(extra)))
+    assert limited == run_sweeps("1")
 
 
 def test_interpreter_lock_is_held_while_the_items_run():

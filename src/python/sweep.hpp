@@ -1,0 +1,46 @@
+// What a sweep's result costs, and the one loop that collects a sweep run on the pool.
+//
+// The calling thread holds the interpreter lock throughout: it hands the items to the pool,
+// turns each finished item into Python objects in item order while the rest run, and checks for
+// signals at least every StopCheck::PERIOD. When a handler raises, the run is cancelled (the
+// running items finish, the rest never start) and the handler's exception reaches the caller.
+// Workers touch no Python object.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "core/memory.hpp"
+#include "core/stop.hpp"
+#include "pool/pool.hpp"
+#include "python/binding/frame.hpp"
+
+namespace tervalo::py {
+
+// A list object with its collector header, as the allocator rounds it.
+inline constexpr uint64_t LIST_BYTES = 64;
+
+// `values` doubles held natively and as a new list of floats, both at once.
+constexpr uint64_t float_list_bytes(uint64_t values) {
+    return memory::plus(LIST_BYTES, memory::times(values, sizeof(double) + FLOAT_IN_LIST_BYTES));
+}
+
+// Runs items [0, n) (body is called with [i, i + 1)) on the pool and calls collect(i) for each
+// finished item in order on the calling thread; collect throws ErrorAlreadySet when it fails
+// with a Python exception set. Throws ErrorAlreadySet when a signal handler raised; an item's
+// exception is rethrown. Every item has finished or been dropped when this returns or throws.
+template <class Collect>
+void run_and_collect(uint64_t n, pool::RangeBody body, const void* state, Collect&& collect) {
+    pool::Run run(n, body, state);
+    StopCheck stop = signal_check();
+    for (uint64_t i = 0; i < n; ++i) {
+        while (!run.wait(i, StopCheck::PERIOD)) {
+            if (stop.stop_requested()) throw ErrorAlreadySet{};
+        }
+        collect(i);
+        if (stop.stop_requested()) throw ErrorAlreadySet{};
+    }
+}
+
+}  // namespace tervalo::py
