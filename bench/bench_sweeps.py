@@ -16,6 +16,7 @@ from pathlib import Path
 import numpy as np
 
 import tervalo._nativecore as m
+from _report import target_line
 
 ROOT = Path(__file__).resolve().parents[1]
 NATIVE_BENCH = ROOT / "build" / "py" / "tervalo_bench"
@@ -57,10 +58,6 @@ def item_stage_seconds(threads):
     return min(b["real_time"] for b in runs) / 1e3  # ms -> s
 
 
-def verdict(ok):
-    return "met" if ok else "missed"
-
-
 def report_curves():
     curves = m.parallel_force_curves(CURVES)
     print(f"parallel_force_curves, 256 curves ({sum(map(len, curves))} samples), "
@@ -76,15 +73,14 @@ def report_curves():
     if NATIVE_BENCH.exists():
         one, all_ = item_stage_seconds(1), item_stage_seconds(None)
         compute_share = one / CORES
-        print(f"  items on the pool:  1 thread {one * 1e3:7.1f} ms, all {all_ * 1e3:7.1f} ms, "
-              f"speed-up {one / all_:.2f}x (target >= {target:.1f}x) {verdict(one / all_ >= target)}")
+        print(f"  items on the pool:  1 thread {one * 1e3:7.1f} ms, all {all_ * 1e3:7.1f} ms")
+        target_line("items on the pool, all threads against one", one / all_, ">=", target)
     else:
         print(f"  items on the pool:  {NATIVE_BENCH} not built, compute share not measured")
     floor = max(making, compute_share)
     print(f"  result-making {making * 1e3:.1f} ms, compute / threads {compute_share * 1e3:.1f} ms, "
           f"whole call {whole * 1e3:.1f} ms")
-    print(f"parallel_force_curves x256: {whole / floor:.2f}x floor (target <= 1.15x) "
-          f"{verdict(whole / floor <= 1.15)}")
+    target_line("parallel_force_curves x256 against its floor", whole / floor, "<=", 1.15)
     one = whole_call_seconds(1)
     print(f"  whole Python call with 1 thread {one * 1e3:.1f} ms: speed-up {one / whole:.2f}x")
 
@@ -122,8 +118,7 @@ def report_fall_factors():
     kernel = best_seconds(lambda: numpy_uiaa(ff_array, *args))
     print(f"batch_sweep_fall_factors, {n:,} fall factors (list in, list of floats out):")
     print(f"  ours {ours * 1e3:7.1f} ms; NumPy list -> array -> list {same_io * 1e3:7.1f} ms")
-    print(f"batch_sweep_fall_factors x1e6: {same_io / ours:.2f}x NumPy's speed (target > 1) "
-          f"{verdict(same_io > ours)}")
+    target_line("batch_sweep_fall_factors x1e6, NumPy's time / ours", same_io / ours, ">", 1.0)
     print(f"  NumPy array -> array alone (no Python floats made) {kernel * 1e3:7.1f} ms: "
           f"ratio {kernel / ours:.2f}")
 
