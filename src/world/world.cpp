@@ -139,10 +139,8 @@ struct TervaloWorld::Engine {
         return const_cast<Engine*>(this)->find(h);
     }
 
-    // A body's record, kept in the registry but not yet in the engine: building a rope stages
-    // its links this way so that a stopped build can drop them without the engine noticing.
-    BodyHandle stage_body(const btVector3& position, std::unique_ptr<btCollisionShape> shape,
-                          bool dynamic, float mass, const Material& material) {
+    BodyHandle insert_body(const btVector3& position, std::unique_ptr<btCollisionShape> shape,
+                           bool dynamic, float mass, const Material& material) {
         Body body;
         body.mass = mass;
         shape->calculateLocalInertia(mass, body.local_inertia);
@@ -161,24 +159,14 @@ struct TervaloWorld::Engine {
         body.rigid = std::make_unique<btRigidBody>(info);
         const BodyHandle handle{static_cast<uint32_t>(bodies.size()), 0};
         bodies.push_back(std::move(body));
-        return handle;
-    }
-
-    BodyHandle insert_body(const btVector3& position, std::unique_ptr<btCollisionShape> shape,
-                           bool dynamic, float mass, const Material& material) {
-        const BodyHandle handle = stage_body(position, std::move(shape), dynamic, mass, material);
         world.addRigidBody(bodies.back().rigid.get());
         return handle;
     }
 
     // Jointed bodies do not collide with each other: neighbouring links overlap at the joint.
     void insert_joint(Joint joint) {
-        joints.push_back(std::move(joint));
-        add_to_engine(joints.back());
-    }
-
-    void add_to_engine(Joint& joint) {
         btTypedConstraint* c = joint.constraint.get();
+        joints.push_back(std::move(joint));
         world.addConstraint(c, true);
         c->getRigidBodyA().activate();
         c->getRigidBodyB().activate();
@@ -197,9 +185,8 @@ struct TervaloWorld::Engine {
         insert_joint(std::move(joint));
     }
 
-    // A ball joint with a spring-damper motor towards angle 0 on each rotational axis, staged:
-    // recorded, not yet in the engine.
-    void stage_link_joint(BodyHandle first, BodyHandle second, float half_height,
+    // A ball joint with a spring-damper motor towards angle 0 on each rotational axis.
+    void insert_link_joint(BodyHandle first, BodyHandle second, float half_height,
                            float stiffness, float damping) {
         Body& a = *find(first);
         Body& b = *find(second);
@@ -228,7 +215,19 @@ struct TervaloWorld::Engine {
         joint.stiffness = stiffness;
         joint.damping = damping;
         scale_motor(joint);
-        joints.push_back(std::move(joint));
+        insert_joint(std::move(joint));
+    }
+
+    // Takes the joints and bodies inserted since the given counts out of the engine and the
+    // registry. In insertion order: the engine removes an entry by swapping the last one into
+    // its place, which is then always one of the removed, so everything older keeps its order.
+    void remove_since(size_t body_count, size_t joint_count) {
+        for (size_t j = joint_count; j < joints.size(); ++j)
+            world.removeConstraint(joints[j].constraint.get());
+        for (size_t b = body_count; b < bodies.size(); ++b)
+            world.removeRigidBody(bodies[b].rigid.get());
+        joints.resize(joint_count);  // the joints point at the bodies: they go first
+        bodies.resize(body_count);
     }
 
     // Bullet's joint springs act as torques. The motor is acceleration-based: gains are per
@@ -361,28 +360,22 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
     const Material material{LINK_FRICTION, LINK_RESTITUTION, LINK_LINEAR_DAMPING,
                             LINK_ANGULAR_DAMPING};
 
-    // The links and joints are made in the registry first and reach the engine only once all
-    // are made: a stopped build drops them and the world is as it was.
-    const size_t first_body = e.bodies.size();
-    const size_t first_joint = e.joints.size();
+    const size_t body_count = e.bodies.size();
+    const size_t joint_count = e.joints.size();
     for (uint64_t i = 0; i < count; ++i) {
+        // Inserting into the engine's broadphase slows down as a rope grows: very long ropes
+        // take minutes. A stopped build is taken out again, leaving no part of the rope.
         if (stop.stop_requested()) {
-            e.joints.resize(first_joint);  // the joints point at the bodies: they go first
-            e.bodies.resize(first_body);
+            e.remove_since(body_count, joint_count);
             return std::vector<BodyHandle>{};
         }
         const float t = static_cast<float>(i) / last;
         const btVector3 position(t * d.x() + p.x(), t * d.y() + p.y(), t * d.z() + p.z());
-        const BodyHandle link = e.stage_body(
+        const BodyHandle link = e.insert_body(
             position, std::make_unique<btCapsuleShape>(LINK_RADIUS_M, 2.0f * half_height), true,
             link_mass, material);
-        if (i > 0) e.stage_link_joint(links.back(), link, half_height, k, c);
+        if (i > 0) e.insert_link_joint(links.back(), link, half_height, k, c);
         links.push_back(link);
-    }
-    // Into the engine in the order of making: each link, then its joint to the one before.
-    for (uint64_t i = 0; i < count; ++i) {
-        e.world.addRigidBody(e.bodies[first_body + i].rigid.get());
-        if (i > 0) e.add_to_engine(e.joints[first_joint + i - 1]);
     }
     for (const BodyHandle link : links) {
         e.find(link)->rope_link_position = rope_links_.size();
