@@ -414,7 +414,9 @@ TERVALO_API int32_t tervalo_world_add_ledge(FfiWorld* world, const double* verti
     return guarded(int32_t{-1}, [&] {
         std::vector<Vec3> points;
         points.reserve(static_cast<size_t>(count));
-        for (int32_t i = 0; i < count; ++i) points.push_back(ffi::point(vertices + 3 * i));
+        // In size_t: 3 * count overflows an int32 for counts above 715,827,882.
+        const size_t n = static_cast<size_t>(count);
+        for (size_t i = 0; i < n; ++i) points.push_back(ffi::point(vertices + 3 * i));
         return world->world.add_rock_face(points, friction).ok() ? 0 : -1;
     });
 }

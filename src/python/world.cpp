@@ -1,8 +1,10 @@
 // The Python world class: one TervaloWorld and the registry of the bodies Python has been
 // given, named by their position in it. Every conversion and registry check runs before the
 // world is touched; a refusal inside the world is an internal fault.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -35,8 +37,21 @@ T or_fault(Expected<T> result) {
     return std::move(result.value());
 }
 
-uint64_t enrol(PyWorld& self, BodyHandle body) {
-    self.handles.push_back(body);
+// Room in the registry for `count` more entries, taken before the world changes so that a
+// body the world adds always gets its handle. Grows geometrically: many small ropes stay
+// linear.
+void reserve_handles(PyWorld& self, uint64_t count) {
+    std::vector<BodyHandle>& h = self.handles;
+    if (count <= h.capacity() - h.size()) return;
+    if (count > h.max_size() - h.size()) throw std::bad_alloc();
+    h.reserve(std::max<size_t>(h.size() + count, 2 * h.capacity()));
+}
+
+// Registers the one body that `add` puts into the world and returns its position.
+template <class Add>
+uint64_t enrol(PyWorld& self, Add&& add) {
+    reserve_handles(self, 1);
+    self.handles.push_back(add());
     return self.handles.size() - 1;
 }
 
@@ -46,34 +61,48 @@ Expected<BodyHandle> registered(const PyWorld& self, uint64_t position, const ch
     return ModelError{what + std::to_string(position)};
 }
 
+// What a rope link costs the Python side beyond the world: its registry entry, its position
+// in the result and that position as an int object in the returned list.
+constexpr uint64_t BYTES_PER_REGISTERED_LINK =
+    sizeof(BodyHandle) + sizeof(uint64_t) + sizeof(PyObject*) + 32;
+
 std::vector<uint64_t> add_rope(PyWorld& self, const Point& start_pos, const Point& end_pos,
                                double length_m, double mass_per_meter, double link_length_m,
                                double stiffness, double damping) {
+    const uint64_t count = rope_link_count(length_m, link_length_m);
+    or_fault(self.world->rope_fits(count, BYTES_PER_REGISTERED_LINK));
+    reserve_handles(self, count);
+    std::vector<uint64_t> positions;
+    positions.reserve(count);
+    StopCheck stop = py::signal_check();
     const std::vector<BodyHandle> links =
         or_fault(self.world->add_rope(start_pos, end_pos, length_m, mass_per_meter,
-                                      link_length_m, stiffness, damping));
-    std::vector<uint64_t> positions;
-    positions.reserve(links.size());
-    self.handles.reserve(self.handles.size() + links.size());
-    for (const BodyHandle link : links) positions.push_back(enrol(self, link));
+                                      link_length_m, stiffness, damping, stop,
+                                      BYTES_PER_REGISTERED_LINK));
+    if (stop.stopped()) throw py::ErrorAlreadySet{};
+    for (const BodyHandle link : links) {
+        self.handles.push_back(link);
+        positions.push_back(self.handles.size() - 1);
+    }
     return positions;
 }
 
 uint64_t add_bolt(PyWorld& self, const Point& position, double mbs_kn,
                   const std::string& bolt_type) {
-    return enrol(self, self.world->add_bolt(position, bolt_type, mbs_kn));
+    return enrol(self, [&] { return self.world->add_bolt(position, bolt_type, mbs_kn); });
 }
 
 uint64_t add_cam(PyWorld& self, const Point& position, double mbs_kn, double placement_quality,
                  const Point& pull_out_direction) {
-    return enrol(self,
-                 self.world->add_cam(position, pull_out_direction, mbs_kn, placement_quality));
+    return enrol(self, [&] {
+        return self.world->add_cam(position, pull_out_direction, mbs_kn, placement_quality);
+    });
 }
 
 Expected<uint64_t> add_climber(PyWorld& self, uint64_t rope_handle, double mass_kg) {
     const auto rope = registered(self, rope_handle, "invalid rope_handle ");
     if (!rope.ok()) return ModelError{rope.error()};
-    return enrol(self, self.world->add_climber(rope.value(), mass_kg));
+    return enrol(self, [&] { return self.world->add_climber(rope.value(), mass_kg); });
 }
 
 uint64_t add_rock_face(PyWorld& self, const std::vector<Point>& vertices, double friction) {
@@ -83,7 +112,8 @@ uint64_t add_rock_face(PyWorld& self, const std::vector<Point>& vertices, double
 
 uint64_t add_belayer(PyWorld& self, const Point& position, double mass_kg,
                      const std::string& device, bool dynamic) {
-    return enrol(self, self.world->add_belayer(position, device, dynamic, mass_kg));
+    return enrol(self,
+                 [&] { return self.world->add_belayer(position, device, dynamic, mass_kg); });
 }
 
 // rope_link_index counts the world's rope links, not the registry; the world ignores one
@@ -107,8 +137,16 @@ void set_rope_edge_contacts(PyWorld& self, const std::vector<EdgeContactArg>& co
 
 void step(PyWorld& self, double dt) { self.world->step(dt); }
 
+// A run stopped by a signal handler drops its frames and raises the handler's exception; the
+// world keeps the steps it made.
 sim_data::SimFrameData step_n(PyWorld& self, uint64_t n, double dt) {
-    return self.world->step_n(n, dt);
+    // Reading `frames` makes an object per frame holding a copy of the frame's lists.
+    const uint64_t lists = self.world->frame_bytes() - sizeof(sim_data::SimFrame);
+    const uint64_t read = sizeof(py::Object<sim_data::SimFrame>) + sizeof(PyObject*) + lists;
+    StopCheck stop = py::signal_check();
+    sim_data::SimFrameData run = self.world->step_n(n, dt, stop, read);
+    if (stop.stopped()) throw py::ErrorAlreadySet{};
+    return run;
 }
 
 std::vector<Vec3> get_rope_positions(const PyWorld& self) {
@@ -146,8 +184,11 @@ std::vector<sim_data::FailureEvent> check_failures(const PyWorld& self) {
 // The pendulum's rope is the world's, not the registry's.
 PendulumResult pendulum_fall(PyWorld& self, const Point& climber_pos,
                              const Point& last_piece_pos, double lateral_offset_m) {
-    return or_fault(
-        world::simulate_pendulum_fall(*self.world, climber_pos, last_piece_pos, lateral_offset_m));
+    StopCheck stop = py::signal_check();
+    auto result = world::simulate_pendulum_fall(*self.world, climber_pos, last_piece_pos,
+                                                lateral_offset_m, stop);
+    if (stop.stopped()) throw py::ErrorAlreadySet{};
+    return or_fault(std::move(result));
 }
 
 }  // namespace

@@ -37,6 +37,13 @@ float pendulum_push_speed(double lateral_offset_m) {
 Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3& climber_pos,
                                                 const Vec3& last_piece_pos,
                                                 double lateral_offset_m) {
+    StopCheck never;
+    return simulate_pendulum_fall(world, climber_pos, last_piece_pos, lateral_offset_m, never);
+}
+
+Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3& climber_pos,
+                                                const Vec3& last_piece_pos,
+                                                double lateral_offset_m, StopCheck& stop) {
     const Vec3& c = climber_pos;
     const Vec3& p = last_piece_pos;
     const double dx = c[0] - p[0];
@@ -44,9 +51,11 @@ Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3&
     const double dz = c[2] - p[2];
     const double length = std::sqrt((dy * dy + dx * dx) + dz * dz);
 
+    // No owner registers the swing rope's links.
     auto links = world.add_rope(p, c, length, ROPE_MASS_PER_M, ROPE_LINK_M, ROPE_STIFFNESS,
-                                ROPE_DAMPING);
+                                ROPE_DAMPING, stop, 0);
     if (!links.ok()) return ModelError{links.error()};
+    if (stop.stopped()) return PendulumResult{};
 
     world.set_body_linear_velocity(links.value().back(), pendulum_push_speed(lateral_offset_m),
                                    0.0f, 0.0f);
@@ -56,6 +65,7 @@ Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3&
     float fastest = 0.0f;
     if (world.climber_body()) result.swing_arc_positions.reserve(PENDULUM_STEPS);
     for (int i = 0; i < PENDULUM_STEPS; ++i) {
+        if (stop.stop_requested()) return PendulumResult{};
         world.step(STEP_S);
         const std::optional<BodyHandle> climber = world.climber_body();
         if (!climber) continue;

@@ -29,6 +29,12 @@ float pendulum_push_speed(double lateral_offset_m);
 Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3& climber_pos,
                                                 const Vec3& last_piece_pos,
                                                 double lateral_offset_m);
+// The same, polling `stop` while the rope is made and before each step. When it stops, the
+// result is empty: a rope stopped while being made is not added; once made, the world keeps
+// it and the steps made.
+Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3& climber_pos,
+                                                const Vec3& last_piece_pos,
+                                                double lateral_offset_m, StopCheck& stop);
 
 // "PendulumResult(impact_v=3.13m/s, impact_f=5.01kN, wall=true)"
 std::string pendulum_result_repr(const PendulumResult& result);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/common.hpp"
+#include "core/memory.hpp"
 
 // The readings and estimates are single-precision arithmetic.
 #ifdef BT_USE_DOUBLE_PRECISION
@@ -53,6 +54,9 @@ constexpr float EDGE_DAMPING_PER_FACTOR = 3.0f;
 
 constexpr uint64_t NOT_A_ROPE_LINK = UINT64_MAX;
 
+// What the allocator adds to each block it hands out (bytes).
+constexpr uint64_t HEAP_BLOCK_BYTES = 16;
+
 btVector3 narrow(const Vec3& v) {
     return btVector3(static_cast<float>(v[0]), static_cast<float>(v[1]),
                      static_cast<float>(v[2]));
@@ -69,6 +73,10 @@ float bullet_damping(float rate_per_s) { return 1.0f - std::exp(-rate_per_s); }
 float mass_of(const btRigidBody& rb) {
     const float inverse = rb.getInvMass();
     return inverse != 0.0f ? 1.0f / inverse : 0.0f;
+}
+
+ModelError rope_refused(uint64_t count) {
+    return ModelError{"a rope of " + std::to_string(count) + " links cannot be allocated"};
 }
 
 struct Material {
@@ -210,6 +218,18 @@ struct TervaloWorld::Engine {
         insert_joint(std::move(joint));
     }
 
+    // Takes the joints and bodies inserted since the given counts out of the engine and the
+    // registry. In insertion order: the engine removes an entry by swapping the last one into
+    // its place, which is then always one of the removed, so everything older keeps its order.
+    void remove_since(size_t body_count, size_t joint_count) {
+        for (size_t j = joint_count; j < joints.size(); ++j)
+            world.removeConstraint(joints[j].constraint.get());
+        for (size_t b = body_count; b < bodies.size(); ++b)
+            world.removeRigidBody(bodies[b].rigid.get());
+        joints.resize(joint_count);  // the joints point at the bodies: they go first
+        bodies.resize(body_count);
+    }
+
     // Bullet's joint springs act as torques. The motor is acceleration-based: gains are per
     // unit inertia, so they are scaled by the pair's effective inertia about each axis
     // (1 / (1/I_a + 1/I_b), a fixed body counting as infinite) and a heavier link bends alike.
@@ -276,31 +296,58 @@ TervaloWorld::TervaloWorld(double gravity) : engine_(std::make_unique<Engine>())
 
 TervaloWorld::~TervaloWorld() = default;
 
+uint64_t rope_link_count(double length_m, double link_length_m) {
+    return std::max<uint64_t>(saturating_u64(std::ceil(length_m / link_length_m)), 2);
+}
+
+uint64_t TervaloWorld::frame_bytes() const {
+    uint64_t bytes = sizeof(sim_data::SimFrame);
+    if (!rope_links_.empty())
+        bytes += memory::times(rope_links_.size(), sizeof(sim_data::Point)) + HEAP_BLOCK_BYTES;
+    if (!gear_.empty()) bytes += memory::times(gear_.size(), sizeof(double)) + HEAP_BLOCK_BYTES;
+    return bytes;
+}
+
+Expected<std::monostate> TervaloWorld::rope_fits(uint64_t count,
+                                                 uint64_t owner_bytes_per_link) const {
+    // The engine indexes its arrays with int.
+    if (count <= static_cast<uint64_t>(INT_MAX) - engine_->bodies.size() &&
+        memory::fits(memory::times(count, memory::plus(ROPE_LINK_BYTES, owner_bytes_per_link))))
+        return std::monostate{};
+    return rope_refused(count);
+}
+
 Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
                                                          const Vec3& end_pos, double length_m,
                                                          double mass_per_meter,
                                                          double link_length_m,
                                                          double stiffness, double damping) {
-    Engine& e = *engine_;
-    const uint64_t count =
-        std::max<uint64_t>(saturating_u64(std::ceil(length_m / link_length_m)), 2);
+    StopCheck never;
+    return add_rope(start_pos, end_pos, length_m, mass_per_meter, link_length_m, stiffness,
+                    damping, never, 0);
+}
 
-    // Everything the rope needs is reserved before the first body goes in, so a count that
-    // cannot be held leaves the world untouched. The engine indexes its arrays with int.
+Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
+    const Vec3& start_pos, const Vec3& end_pos, double length_m, double mass_per_meter,
+    double link_length_m, double stiffness, double damping, StopCheck& stop,
+    uint64_t owner_bytes_per_link) {
+    Engine& e = *engine_;
+    const uint64_t count = rope_link_count(length_m, link_length_m);
+    if (auto fits = rope_fits(count, owner_bytes_per_link); !fits.ok())
+        return ModelError{fits.error()};
+
+    // Everything the rope needs is reserved before the first body is made, so a count that
+    // cannot be held leaves the world untouched.
     std::vector<BodyHandle> links;
-    const auto refuse = [count] {
-        return ModelError{"a rope of " + std::to_string(count) + " links cannot be allocated"};
-    };
-    if (count > static_cast<uint64_t>(INT_MAX) - e.bodies.size()) return refuse();
     try {
         links.reserve(count);
         rope_links_.reserve(rope_links_.size() + count);
         e.bodies.reserve(e.bodies.size() + count);
         e.joints.reserve(e.joints.size() + count - 1);
     } catch (const std::bad_alloc&) {
-        return refuse();
+        return rope_refused(count);
     } catch (const std::length_error&) {
-        return refuse();
+        return rope_refused(count);
     }
 
     const btVector3 p = narrow(start_pos);
@@ -313,7 +360,15 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
     const Material material{LINK_FRICTION, LINK_RESTITUTION, LINK_LINEAR_DAMPING,
                             LINK_ANGULAR_DAMPING};
 
+    const size_t body_count = e.bodies.size();
+    const size_t joint_count = e.joints.size();
     for (uint64_t i = 0; i < count; ++i) {
+        // Inserting into the engine's broadphase slows down as a rope grows: very long ropes
+        // take minutes. A stopped build is taken out again, leaving no part of the rope.
+        if (stop.stop_requested()) {
+            e.remove_since(body_count, joint_count);
+            return std::vector<BodyHandle>{};
+        }
         const float t = static_cast<float>(i) / last;
         const btVector3 position(t * d.x() + p.x(), t * d.y() + p.y(), t * d.z() + p.z());
         const BodyHandle link = e.insert_body(
@@ -399,9 +454,20 @@ void TervaloWorld::set_rope_edge_contacts(const std::vector<EdgeContact>& contac
 }
 
 sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt) {
+    StopCheck never;
+    return step_n(n, dt, never, 0);
+}
+
+sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& stop,
+                                            uint64_t owner_bytes_per_frame) {
     sim_data::SimFrameData run;
-    run.frames.reserve(n);  // throws before any step when n frames cannot be held
+    if (n > run.frames.max_size()) throw std::length_error("more frames than a run can hold");
+    // Every frame of a run holds the same number of rope points and gear forces.
+    if (!memory::fits(memory::times(n, memory::plus(frame_bytes(), owner_bytes_per_frame))))
+        throw std::bad_alloc();
+    run.frames.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
+        if (stop.stop_requested()) return {};
         step(dt);
         sim_data::SimFrame frame;
         frame.per_gear_forces.reserve(gear_.size());

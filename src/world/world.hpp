@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/stop.hpp"
 #include "world/sim_data.hpp"
 
 namespace tervalo::world {
@@ -49,6 +50,14 @@ struct EdgeContact {
 // Triangles of a fan around vertex 0: (0,1,2), (0,2,3), ..., (0,n-2,n-1).
 std::vector<std::array<int32_t, 3>> fan_triangles(std::size_t vertex_count);
 
+// Links of a rope: ceil(length_m / link_length_m), saturated, and at least 2.
+uint64_t rope_link_count(double length_m, double link_length_m);
+
+// Bytes one rope link holds in the world: its body, capsule and joint, and what the engine's
+// broadphase, pair cache and solver keep for it once stepped (measured about 3.1 KB after
+// building and 5.4 KB after stepping; counted with a margin).
+inline constexpr uint64_t ROPE_LINK_BYTES = 6144;
+
 class TervaloWorld {
 public:
     // A new empty world whose gravity is (0, -g, 0), g narrowed to float first.
@@ -58,11 +67,21 @@ public:
     TervaloWorld& operator=(const TervaloWorld&) = delete;
 
     // Ropes, climber, clipping.
-    // Refused, with nothing added, when the link count cannot be allocated.
+    // Refused, with nothing added, when the link count cannot be allocated or its links do
+    // not fit in the memory the process can get.
     Expected<std::vector<BodyHandle>> add_rope(const Vec3& start_pos, const Vec3& end_pos,
                                                double length_m, double mass_per_meter,
                                                double link_length_m, double stiffness,
                                                double damping);
+    // The same, polling `stop` while the links are made; a stopped build adds nothing and
+    // returns no links. The owner's own bytes per link (its handles) count in the budget.
+    Expected<std::vector<BodyHandle>> add_rope(const Vec3& start_pos, const Vec3& end_pos,
+                                               double length_m, double mass_per_meter,
+                                               double link_length_m, double stiffness,
+                                               double damping, StopCheck& stop,
+                                               uint64_t owner_bytes_per_link);
+    // The refusal add_rope makes for `count` links, asked before anything is added.
+    Expected<std::monostate> rope_fits(uint64_t count, uint64_t owner_bytes_per_link) const;
     BodyHandle add_climber(BodyHandle rope_body, double mass_kg);
     // An index past the rope links does nothing.
     void clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_body);
@@ -83,9 +102,18 @@ public:
     // One engine step of dt seconds, then the anchor force and the failure check.
     void step(double dt);
     // n steps of dt, each recorded as a frame after it. Room for all frames is taken before
-    // the first step: a count that cannot be held throws (std::bad_alloc or
-    // std::length_error) with the world untouched.
+    // the first step: a count that cannot be held, or whose frames do not fit in the memory
+    // the process can get, throws (std::bad_alloc or std::length_error) with the world
+    // untouched.
     sim_data::SimFrameData step_n(uint64_t n, double dt);
+    // The same, polling `stop` before each step: a stopped run returns no frames and the world
+    // keeps the steps it made. The owner's own bytes per frame (what it makes of a frame)
+    // count in the budget.
+    sim_data::SimFrameData step_n(uint64_t n, double dt, StopCheck& stop,
+                                  uint64_t owner_bytes_per_frame);
+    // Bytes one recorded frame of this world holds: the record, its rope points and gear
+    // forces (failure events, at most one per gear over a whole run, are not counted).
+    uint64_t frame_bytes() const;
     // Momentum of the rope links pinned to the body, over the step length, in N.
     // -0.0 when no rope link is jointed to it.
     float estimate_gear_force_n(BodyHandle gear_body) const;

@@ -1,10 +1,17 @@
 /* The C interface as a C caller sees it: boundary rules (fallbacks, floors, NULL pointers,
  * buffers) and the world handle. The values of the models are checked against the Python
  * functions in tests/python/test_ffi.py. */
+#define _POSIX_C_SOURCE 200809L /* fork, waitpid, clock_gettime, nanosleep */
+
 #include <math.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "tervalo.h"
 
@@ -458,6 +465,58 @@ static void test_world_rope_positions(void) {
     tervalo_world_destroy(w);
 }
 
+static double seconds_now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+static long resident_mb(pid_t pid) {
+    char path[64];
+    long size = 0, resident = 0;
+    snprintf(path, sizeof path, "/proc/%ld/statm", (long)pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
+}
+
+/* A rope of 10^8 links is hundreds of GB: refused at once with -1 and nothing added. It runs
+ * in a child that is killed if its memory passes 3 GB, so a missing refusal fails the check
+ * instead of taking the machine's memory. */
+static void test_world_oversized_rope(void) {
+    fflush(NULL);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const double top[3] = {0.0, 0.0, 0.0}, bottom[3] = {0.0, -1.0, 0.0};
+        FfiWorld* w = tervalo_world_create(9.81);
+        const double start = seconds_now();
+        const int32_t refused = tervalo_world_add_rope(w, top, bottom, 1e7, 0.065, 0.1, 50.0, 5.0);
+        const double took = seconds_now() - start;
+        double out[6];
+        const int ok = refused == -1 && took < 1.0 &&
+                       tervalo_world_get_rope_positions(w, out, 6) == 0 &&
+                       tervalo_world_add_rope(w, top, bottom, 1.0, 0.065, 0.5, 50.0, 5.0) == 0;
+        tervalo_world_destroy(w);
+        _exit(ok ? 0 : 1);
+    }
+    CHECK(pid > 0);
+    if (pid <= 0) return;
+    const double deadline = seconds_now() + 30.0;
+    const struct timespec pause = {0, 5 * 1000 * 1000};
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (resident_mb(pid) > 3 * 1024 || seconds_now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        nanosleep(&pause, NULL);
+    }
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 int main(void) {
     test_version();
     test_fall_factor();
@@ -475,6 +534,7 @@ int main(void) {
     test_world_handles();
     test_world_hanging_climber();
     test_world_rope_positions();
+    test_world_oversized_rope();
     printf("%d passed, %d failed\n", passed, failed);
     return failed != 0;
 }

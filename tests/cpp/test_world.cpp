@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "world/world.hpp"
@@ -80,6 +82,51 @@ TEST(Rope, CountThatCannotBeAllocatedIsRefusedBeforeAnythingIsAdded) {
         ASSERT_TRUE(next.ok());
         EXPECT_EQ(next.value().front().index, 2u);
         run(w, 3);
+    }
+}
+
+TEST(Rope, MoreThanMemoryHoldsIsRefusedAtOnceWithNothingAdded) {
+    // The links' own cost (1e8 links, hundreds of GB), and the owner's cost per link counting
+    // for a rope of two.
+    const struct {
+        double length_m;
+        uint64_t owner_bytes_per_link;
+        const char* error;
+    } cases[] = {{1e7, 0, "a rope of 100000000 links cannot be allocated"},
+                 {0.1, uint64_t{1} << 50, "a rope of 2 links cannot be allocated"}};
+    for (const auto& c : cases) {
+        TervaloWorld w(G);
+        rope(w, {0, 0, 0}, {0, -1, 0}, 1.0, 0.5);
+        StopCheck never;
+        const auto start = std::chrono::steady_clock::now();
+        auto refused = w.add_rope({0, 0, 0}, {0, -1, 0}, c.length_m, 0.065, 0.1, 50, 5, never,
+                                  c.owner_bytes_per_link);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), c.error);
+        EXPECT_EQ(w.rope_fits(1000, c.owner_bytes_per_link).ok(), c.owner_bytes_per_link == 0);
+        EXPECT_EQ(w.rope_links().size(), 2u);
+        run(w, 3);
+    }
+}
+
+TEST(Rope, AStoppedBuildLeavesNoPartOfTheRope) {
+    for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+        TervaloWorld w(G);
+        rope(w, {0, 0, 0}, {0, -1, 0}, 1.0, 0.5);
+        Deadline deadline(wait);
+        StopCheck stop = deadline.check();
+        // 20,000 links take seconds to insert into the engine.
+        auto links = w.add_rope({0, 0, 0}, {0, -2000, 0}, 2000.0, 0.065, 0.1, 50, 5, stop, 0);
+        ASSERT_TRUE(links.ok());
+        EXPECT_TRUE(stop.stopped());
+        EXPECT_TRUE(links.value().empty());
+        EXPECT_EQ(w.rope_links().size(), 2u);
+        EXPECT_EQ(w.get_rope_positions().size(), 2u);
+        // The engine's registry is back where it was: the next body takes the next index.
+        EXPECT_EQ(w.add_bolt({0, 0, 0}, "", 1.0).index, 2u);
+        run(w, 3);
+        EXPECT_EQ(w.elapsed_s(), 3 * DT);
     }
 }
 

@@ -1,6 +1,7 @@
 // Recorded runs, edge contacts and the pendulum swing on the world.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -123,6 +124,46 @@ TEST(StepN, ACountThatCannotBeHeldThrowsBeforeAnyStep) {
     FallScene s;
     EXPECT_THROW(s.w.step_n(UINT64_MAX, DT), std::length_error);
     EXPECT_THROW(s.w.step_n(uint64_t{1} << 62, DT), std::length_error);
+    EXPECT_EQ(s.w.elapsed_s(), 0.0);
+}
+
+TEST(StepN, FramesBeyondMemoryAreRefusedAtOnce) {
+    FallScene s;
+    StopCheck never;
+    // About 300 bytes a frame: 10^10 frames are terabytes; so is the owner's cost of 10^6.
+    EXPECT_THROW(s.w.step_n(10'000'000'000, DT), std::bad_alloc);
+    EXPECT_THROW(s.w.step_n(1'000'000, DT, never, uint64_t{1} << 30), std::bad_alloc);
+    EXPECT_EQ(s.w.elapsed_s(), 0.0);
+}
+
+TEST(StepN, AStoppedRunKeepsItsStepsAndDropsItsFrames) {
+    FallScene s;
+    Deadline deadline(std::chrono::milliseconds(30));
+    StopCheck stop = deadline.check();
+    const sim_data::SimFrameData run = s.w.step_n(1'000'000, DT, stop, 0);
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_TRUE(run.frames.empty());
+    // Whole steps were made, and the world is where k steps of an identical world take it.
+    const uint64_t k = static_cast<uint64_t>(std::llround(s.w.elapsed_s() / DT));
+    ASSERT_GT(k, 0u);
+    ASSERT_LT(k, 1'000'000u);
+    FallScene twin;
+    twin.w.step_n(k, DT);
+    EXPECT_EQ(s.w.elapsed_s(), twin.w.elapsed_s());
+    EXPECT_EQ(s.w.get_rope_positions(), twin.w.get_rope_positions());
+    EXPECT_EQ(s.w.body_linear_velocity(s.climber), twin.w.body_linear_velocity(twin.climber));
+    // And it goes on.
+    EXPECT_EQ(s.w.step_n(2, DT).frames.size(), 2u);
+}
+
+TEST(Pendulum, StoppedBeforeItsRopeIsMadeAddsNothing) {
+    FallScene s;
+    Deadline now(std::chrono::milliseconds(0));
+    StopCheck stop = now.check();
+    const auto result = simulate_pendulum_fall(s.w, {2, 6, 0}, {0, 8, 0}, 1.0, stop);
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(result.value().swing_arc_positions.empty());
+    EXPECT_EQ(s.w.rope_links().size(), s.links.size());
     EXPECT_EQ(s.w.elapsed_s(), 0.0);
 }
 

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <vector>
+
+#include "core/stop.hpp"
 
 #include "world/world.hpp"
 
@@ -22,5 +25,17 @@ inline std::vector<BodyHandle> rope(TervaloWorld& w, Vec3 start, Vec3 end, doubl
     EXPECT_TRUE(links.ok());
     return links.ok() ? links.value() : std::vector<BodyHandle>{};
 }
+
+// A stop check that says stop once `after` has passed (and at once for a zero wait).
+struct Deadline {
+    explicit Deadline(std::chrono::milliseconds after)
+        : at(std::chrono::steady_clock::now() + after) {}
+    StopCheck check() {
+        return StopCheck([](void* self) {
+            return std::chrono::steady_clock::now() >= static_cast<Deadline*>(self)->at;
+        }, this);
+    }
+    std::chrono::steady_clock::time_point at;
+};
 
 }  // namespace tervalo::world::scenes

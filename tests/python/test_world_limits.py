@@ -1,0 +1,195 @@
+"""The world under oversized counts and Ctrl-C: each call runs in a child process that the
+parent watches, so a missing refusal shows as a killed child instead of a dead test run."""
+import os
+import queue
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+SANITIZED = os.environ.get("TERVALO_SANITIZED") == "1"
+
+# A child whose resident memory passes this is killed: the refusal did not happen in time.
+RSS_LIMIT = 3 << 30
+
+
+def rss_bytes(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+class Child:
+    """A Python child running `script`. Its lines are read one at a time while a watchdog
+    kills it when its memory passes RSS_LIMIT or it outlives `timeout`."""
+
+    def __init__(self, script, timeout=60.0):
+        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.deadline = time.monotonic() + timeout
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def line(self):
+        """The next line the child prints; None once it has ended."""
+        while True:
+            try:
+                return self.lines.get(timeout=0.005)
+            except queue.Empty:
+                pass
+            rss = rss_bytes(self.proc.pid)
+            if rss > RSS_LIMIT or time.monotonic() > self.deadline:
+                self.proc.kill()
+                self.proc.wait()
+                pytest.fail(f"child killed at {rss >> 20} MB resident")
+
+    def finish(self):
+        while self.line() is not None:
+            pass
+        assert self.proc.wait() == 0, self.proc.stderr.read()
+
+
+# Each oversized call, what it raises, and the call that shows the world unchanged after it.
+OVERSIZED = """
+    import time, tervalo._nativecore as m
+    w = m.PyTervaloWorld(9.81)
+    t = time.monotonic()
+    try:
+        {call}
+        print("no refusal")
+    except BaseException as e:
+        print(type(e).__name__, time.monotonic() - t, str(e))
+    # Nothing was added or stepped, and the object answers.
+    assert w.get_rope_positions() == []
+    assert w.add_bolt([0, 0, 0], 1.0, "") == 0
+    assert w.step_n(2, 0.5).frames[1].timestamp_ms == 1000.0
+    print("alive")
+"""
+
+CASES = [
+    ("w.step_n(10**8, 1 / 240)", "MemoryError", ""),
+    ("w.add_rope([0, 0, 0], [0, -1, 0], 1e7, 0.065, 0.1, 50.0, 5.0)", "InternalFault",
+     "a rope of 100000000 links cannot be allocated"),
+    ("w.simulate_pendulum_fall([0, 1e7, 0], [0, 0, 0], 1)", "InternalFault",
+     "a rope of 125000000 links cannot be allocated"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", CASES)
+def test_oversized_calls_are_refused_at_once(call, error, message):
+    child = Child(OVERSIZED.format(call=call))
+    name, seconds, text = child.line().split(" ", 2)
+    assert name == error
+    assert float(seconds) < 1.0
+    assert text == message
+    assert child.line() == "alive"
+    child.finish()
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
+def test_oversized_calls_are_refused_under_an_address_space_limit():
+    # Sizes that physical memory would hold but a limit 512 MB above the current use would not.
+    script = """
+        import resource, time, tervalo._nativecore as m
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (512 << 20), resource.RLIM_INFINITY))
+        w = m.PyTervaloWorld(9.81)
+        for call in (lambda: w.step_n(4 * 10**6, 1 / 240),
+                     lambda: w.add_rope([0, 0, 0], [0, -1, 0], 1e4, 0.065, 0.1, 50.0, 5.0)):
+            t = time.monotonic()
+            try:
+                call()
+                print("no refusal")
+            except BaseException as e:
+                print(type(e).__name__, time.monotonic() - t)
+        assert w.get_rope_positions() == []
+        assert len(w.add_rope([0, 0, 0], [0, -1, 0], 1.0, 0.065, 0.1, 50.0, 5.0)) == 10
+        assert len(w.step_n(1000, 1 / 240).frames) == 1000
+        print("alive")
+    """
+    child = Child(script)
+    for error in ("MemoryError", "InternalFault"):
+        name, seconds = child.line().split()
+        assert name == error and float(seconds) < 1.0
+    assert child.line() == "alive"
+    child.finish()
+
+
+# SIGINT during long work: the child reports when KeyboardInterrupt reached it, then runs a
+# check on the world it was working on.
+INTERRUPTED = """
+    import json, time, tervalo._nativecore as m
+    DT = 1 / 240
+
+    def scene():
+        w = m.PyTervaloWorld(9.81)
+        # A rope held out sideways: it swings and stays awake, so every step costs.
+        links = w.add_rope([0, 10, 0], [10, 10, 0], 10.0, 0.065, 0.1, 50.0, 5.0)
+        w.add_climber(links[-1], 80.0)
+        return w
+
+    w = scene()
+    print("ready", flush=True)
+    try:
+        {call}
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+"""
+
+# The world has made k whole steps and no others: a fresh scene stepped k times records the
+# same next frame, bit for bit.
+STEPS_KEPT = """
+    after = w.step_n(1, DT).frames[0]
+    k = round(after.timestamp_ms / (DT * 1000)) - 1
+    assert k > 0
+    twin = scene()
+    twin.step_n(k, DT)
+    again = twin.step_n(1, DT)
+    assert json.dumps(after.rope_positions) == json.dumps(again.frames[0].rope_positions)
+    assert after.timestamp_ms == again.frames[0].timestamp_ms
+    assert after.climber_velocity == again.frames[0].climber_velocity
+"""
+
+# Nothing of the unfinished rope is in the world or the registry, and the world still steps.
+NOTHING_ADDED = """
+    assert len(w.get_rope_positions()) == 100
+    assert w.add_bolt([0, 0, 0], 1.0, "") == 101
+    assert w.step_n(1, DT).frames[0].timestamp_ms == DT * 1000
+"""
+
+INTERRUPTIONS = [
+    ("w.step_n(10**6, DT)", STEPS_KEPT),
+    ("w.add_rope([0, 0, 0], [0, -10000, 0], 10000.0, 0.065, 0.1, 50.0, 5.0)", NOTHING_ADDED),
+    ("w.simulate_pendulum_fall([0, -4000, 0], [0, 0, 0], 1.0)", NOTHING_ADDED),
+]
+
+
+@pytest.mark.parametrize("call, check", INTERRUPTIONS, ids=["step_n", "add_rope", "pendulum"])
+def test_ctrl_c_interrupts_long_work_and_the_world_answers_after(call, check):
+    child = Child(textwrap.dedent(INTERRUPTED.format(call=call)) + textwrap.dedent(check) +
+                  'print("alive", flush=True)\n')
+    assert child.line() == "ready"
+    time.sleep(0.5)
+    sent = time.monotonic()
+    child.proc.send_signal(signal.SIGINT)
+    word, when = child.line().split()
+    assert word == "interrupted"
+    assert float(when) - sent < 0.5
+    assert child.line() == "alive"
+    child.finish()
