@@ -10,9 +10,9 @@ import time
 import pytest
 
 import tervalo._nativecore as m
+from watched_child import RSS_LIMIT, rss_bytes
 
 SANITIZED = bool(os.environ.get("TERVALO_SANITIZED"))
-WATCHDOG_RSS_BYTES = 3 << 30
 
 
 def child_env(threads=None):
@@ -23,25 +23,14 @@ def child_env(threads=None):
     return env
 
 
-def rss_bytes(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
-
-
 def run_watched(script, *args, timeout=60, env=None):
-    """Runs a child, killing it if its resident memory passes WATCHDOG_RSS_BYTES; returns its
+    """Runs a child, killing it if its resident memory passes RSS_LIMIT; returns its
     JSON output."""
     p = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, env=env or child_env())
     deadline = time.monotonic() + timeout
     while p.poll() is None:
-        if rss_bytes(p.pid) > WATCHDOG_RSS_BYTES or time.monotonic() > deadline:
+        if rss_bytes(p.pid) > RSS_LIMIT or time.monotonic() > deadline:
             p.kill()
             p.wait()
             pytest.fail("the child held too much memory or took too long")

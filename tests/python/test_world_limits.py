@@ -10,22 +10,9 @@ import threading
 import time
 
 import pytest
+from watched_child import RSS_LIMIT, rss_bytes
 
 SANITIZED = os.environ.get("TERVALO_SANITIZED") == "1"
-
-# A child whose resident memory passes this is killed: the refusal did not happen in time.
-RSS_LIMIT = 3 << 30
-
-
-def rss_bytes(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-    except FileNotFoundError:
-        pass
-    return 0
 
 
 class Child:
