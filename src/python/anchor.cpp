@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "core/text.hpp"
 #include "python/binding/binding.hpp"
 #include "python/groups.hpp"
-#include "python/sweep.hpp"
 
 namespace tervalo::py {
 

@@ -6,6 +6,7 @@
 
 #include <tuple>
 
+#include "core/memory.hpp"
 #include "python/binding/binding.hpp"
 #include "python/groups.hpp"
 #include "python/sweep.hpp"

@@ -1,4 +1,4 @@
-// What a sweep's result costs, and the one loop that collects a sweep run on the pool.
+// The one loop that collects a sweep run on the pool.
 //
 // The calling thread holds the interpreter lock throughout: it hands the items to the pool,
 // turns each finished item into Python objects in item order while the rest run, and checks for
@@ -11,20 +11,11 @@
 
 #include <cstdint>
 
-#include "core/memory.hpp"
 #include "core/stop.hpp"
 #include "pool/pool.hpp"
 #include "python/binding/frame.hpp"
 
 namespace tervalo::py {
-
-// A list object with its collector header, as the allocator rounds it.
-inline constexpr uint64_t LIST_BYTES = 64;
-
-// `values` doubles held natively and as a new list of floats, both at once.
-constexpr uint64_t float_list_bytes(uint64_t values) {
-    return memory::plus(LIST_BYTES, memory::times(values, sizeof(double) + FLOAT_IN_LIST_BYTES));
-}
 
 // Runs items [0, n) (body is called with [i, i + 1)) on the pool and calls collect(i) for each
 // finished item in order on the calling thread; collect throws ErrorAlreadySet when it fails

@@ -64,7 +64,7 @@ Expected<BodyHandle> registered(const PyWorld& self, uint64_t position, const ch
 // What a rope link costs the Python side beyond the world: its registry entry, its position
 // in the result and that position as an int object in the returned list.
 constexpr uint64_t BYTES_PER_REGISTERED_LINK =
-    sizeof(BodyHandle) + sizeof(uint64_t) + sizeof(PyObject*) + 32;
+    sizeof(BodyHandle) + sizeof(uint64_t) + sizeof(PyObject*) + py::SMALL_OBJECT_BYTES;
 
 std::vector<uint64_t> add_rope(PyWorld& self, const Point& start_pos, const Point& end_pos,
                                double length_m, double mass_per_meter, double link_length_m,

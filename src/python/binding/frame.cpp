@@ -152,7 +152,7 @@ PyObject* fault_exception() {
     return type;
 }
 
-static_assert(sizeof(PyFloatObject) <= 32, "a float's cost in a result list is counted as 32 bytes");
+static_assert(sizeof(PyFloatObject) <= SMALL_OBJECT_BYTES, "a float is counted as a small object");
 
 StopCheck signal_check() {
     return StopCheck([](void*) { return PyErr_CheckSignals() != 0; }, nullptr);

@@ -112,9 +112,17 @@ struct ErrorAlreadySet {};
 // Ctrl-C).
 StopCheck signal_check();
 
-// The bytes one float costs in a result list: the object as the allocator rounds it, and
-// its slot in the list.
-inline constexpr uint64_t FLOAT_IN_LIST_BYTES = 32 + sizeof(PyObject*);
+// What the Python objects a call makes cost, as the allocator rounds them (bytes): a small
+// object (a float, or an int below 2^30), a list's own object, and one float in a list with
+// its slot.
+inline constexpr uint64_t SMALL_OBJECT_BYTES = 32;
+inline constexpr uint64_t LIST_BYTES = 64;
+inline constexpr uint64_t FLOAT_IN_LIST_BYTES = SMALL_OBJECT_BYTES + sizeof(PyObject*);
+
+// `values` doubles held natively and as a new list of floats, both at once.
+constexpr uint64_t float_list_bytes(uint64_t values) {
+    return memory::plus(LIST_BYTES, memory::times(values, sizeof(double) + FLOAT_IN_LIST_BYTES));
+}
 
 // MemoryError (thrown as std::bad_alloc) unless `bytes` more can be had.
 inline void reserve_budget(uint64_t bytes) {
