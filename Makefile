@@ -45,8 +45,8 @@ test-sanitize: bootstrap
 	    LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	    $(PY) -m pytest -q -p no:cacheprovider tests/python
 
+# The C++ benchmarks (tervalo_bench) are run and summarised by the bench/ scripts.
 bench: build
-	@[ ! -x $(BUILD_DIR)/tervalo_bench ] || $(BUILD_DIR)/tervalo_bench
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:

@@ -1,5 +1,5 @@
 """Sweeps: parallel_force_curves against its floor and its pool speed-up, and
-batch_sweep_fall_factors against NumPy.
+batch_sweep_fall_factors against NumPy and against its floor.
 
 The pool's size is fixed per process, so the one-thread and all-processor runs each happen in
 a child process with TERVALO_NUM_THREADS set or unset. Every ratio below is measured in this
@@ -11,15 +11,12 @@ import os
 import subprocess
 import sys
 import timeit
-from pathlib import Path
 
 import numpy as np
 
 import tervalo._nativecore as m
-from _report import target_line
+from _report import NATIVE_BENCH, env_with_threads, native_runs, target_line
 
-ROOT = Path(__file__).resolve().parents[1]
-NATIVE_BENCH = ROOT / "build" / "py" / "tervalo_bench"
 CORES = len(os.sched_getaffinity(0))
 
 # 256 everyday falls (mirrors bench/sweeps.cpp): 60-100 kg, 1-7 m falls on 8-28 m of rope.
@@ -35,14 +32,6 @@ print(min(timeit.repeat(lambda: m.parallel_force_curves(params), number=1, repea
 """
 
 
-def env_with_threads(threads):
-    env = dict(os.environ)
-    env.pop("TERVALO_NUM_THREADS", None)
-    if threads is not None:
-        env["TERVALO_NUM_THREADS"] = str(threads)
-    return env
-
-
 def whole_call_seconds(threads):
     out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(CURVES)],
                          env=env_with_threads(threads), capture_output=True, text=True, check=True)
@@ -50,15 +39,14 @@ def whole_call_seconds(threads):
 
 
 def item_stage_seconds(threads):
-    """The items alone (bench/sweeps.cpp), without the result's conversion to Python floats."""
-    out = subprocess.run([str(NATIVE_BENCH), "--benchmark_filter=BM_ForceCurves256",
-                          "--benchmark_format=json", "--benchmark_repetitions=5"],
-                         env=env_with_threads(threads), capture_output=True, text=True, check=True)
-    runs = [b for b in json.loads(out.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
-    return min(b["real_time"] for b in runs) / 1e3  # ms -> s
+    """The items alone (bench/sweeps.cpp), without the result's conversion to Python floats:
+    {"curves": 256 force curves, "fall_factors": 1e6 fall factors}, in seconds."""
+    runs = native_runs("BM_ForceCurves256|BM_FallFactors1M", threads, repetitions=5)
+    return {"curves": runs["BM_ForceCurves256"]["seconds"],
+            "fall_factors": runs["BM_FallFactors1M"]["seconds"]}
 
 
-def report_curves():
+def report_curves(items):
     curves = m.parallel_force_curves(CURVES)
     print(f"parallel_force_curves, 256 curves ({sum(map(len, curves))} samples), "
           f"{CORES} processors:")
@@ -70,8 +58,8 @@ def report_curves():
     whole = best_seconds(lambda: m.parallel_force_curves(CURVES))
     target = 0.7 * CORES
     compute_share = 0.0
-    if NATIVE_BENCH.exists():
-        one, all_ = item_stage_seconds(1), item_stage_seconds(None)
+    if items:
+        one, all_ = items[1]["curves"], items[None]["curves"]
         compute_share = one / CORES
         print(f"  items on the pool:  1 thread {one * 1e3:7.1f} ms, all {all_ * 1e3:7.1f} ms")
         target_line("items on the pool, all threads against one", one / all_, ">=", target)
@@ -82,7 +70,8 @@ def report_curves():
           f"whole call {whole * 1e3:.1f} ms")
     target_line("parallel_force_curves x256 against its floor", whole / floor, "<=", 1.15)
     one = whole_call_seconds(1)
-    print(f"  whole Python call with 1 thread {one * 1e3:.1f} ms: speed-up {one / whole:.2f}x")
+    print(f"  for information, the whole call with 1 thread {one * 1e3:.1f} ms: "
+          f"speed-up {one / whole:.2f}x")
 
 
 def numpy_uiaa(ff, mass_kg, stiffness_kn, belay_friction):
@@ -104,7 +93,7 @@ def best_seconds(fn, repeat=7):
     return min(timeit.repeat(fn, number=1, repeat=repeat))
 
 
-def report_fall_factors():
+def report_fall_factors(items):
     n = 1_000_000
     ff_list = np.random.default_rng(1).uniform(-0.2, 2.2, n).tolist()
     ff_array = np.array(ff_list)
@@ -112,6 +101,8 @@ def report_fall_factors():
 
     ours_values = m.batch_sweep_fall_factors(80.0, ff_list, 20.0, 0.3)
     assert ours_values == numpy_uiaa(ff_array, *args).tolist(), "NumPy version differs"
+    doubles = array.array("d", ours_values)
+    del ours_values
 
     ours = best_seconds(lambda: m.batch_sweep_fall_factors(80.0, ff_list, 20.0, 0.3))
     same_io = best_seconds(lambda: numpy_uiaa(np.array(ff_list, dtype=np.float64), *args).tolist())
@@ -119,10 +110,21 @@ def report_fall_factors():
     print(f"batch_sweep_fall_factors, {n:,} fall factors (list in, list of floats out):")
     print(f"  ours {ours * 1e3:7.1f} ms; NumPy list -> array -> list {same_io * 1e3:7.1f} ms")
     target_line("batch_sweep_fall_factors x1e6, NumPy's time / ours", same_io / ours, ">", 1.0)
-    print(f"  NumPy array -> array alone (no Python floats made) {kernel * 1e3:7.1f} ms: "
-          f"ratio {kernel / ours:.2f}")
+    # The floor: reading the list, then making the result's floats or the items on the pool,
+    # whichever is longer (the calling thread makes floats while the pool computes).
+    reading = best_seconds(lambda: array.array("d", ff_list))
+    making = best_seconds(doubles.tolist)
+    pool = items[None]["fall_factors"] if items else 0.0
+    print(f"  reading the list {reading * 1e3:.1f} ms, result-making {making * 1e3:.1f} ms, "
+          f"items on the pool {pool * 1e3:.1f} ms")
+    target_line("batch_sweep_fall_factors x1e6 against its floor",
+                ours / (reading + max(making, pool)), "<=", 1.15)
+    print(f"  for information, NumPy array -> array alone (no Python floats made) "
+          f"{kernel * 1e3:.1f} ms: {kernel / ours:.2f} of ours")
 
 
 if __name__ == "__main__":
-    report_curves()
-    report_fall_factors()
+    # The pool's size is fixed per process: each thread count is a run of its own.
+    ITEMS = ({t: item_stage_seconds(t) for t in (1, None)} if NATIVE_BENCH.exists() else None)
+    report_curves(ITEMS)
+    report_fall_factors(ITEMS)

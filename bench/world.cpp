@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/text.hpp"
 #include "world/world.hpp"
 
 namespace tervalo::world {
@@ -14,7 +13,6 @@ namespace {
 
 constexpr double DT = 1.0 / 240.0;
 constexpr int FALL_STEPS = 2400;  // 10 s of simulated time
-constexpr double BOOKKEEPING_TARGET = 0.2;
 
 struct LeadFall {
     LeadFall() : w(9.81) {
@@ -71,10 +69,6 @@ void BM_WorldLeadFall(benchmark::State& state) {
     // Bookkeeping against the engine step (the step's time less its own bookkeeping).
     const double share = bookkeeping_s / (step_s - bookkeeping_s);
     state.counters["bookkeeping_share"] = share;
-    // The line bench/_report.py prints for the Python figures.
-    state.SetLabel("100 links, climber, 5 clipped bolts; bookkeeping / engine step: " +
-                   text::fixed(share, 3) + "  (target <= " + text::fixed(BOOKKEEPING_TARGET, 3) +
-                   ")  " + (share <= BOOKKEEPING_TARGET ? "met" : "missed"));
 }
 BENCHMARK(BM_WorldLeadFall)->Unit(benchmark::kMillisecond)->Iterations(3);
 

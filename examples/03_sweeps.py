@@ -22,14 +22,24 @@ for i, force in enumerate(forces):
     ff = min(FALL_M / rope_out, 2.0)
     print(f"  {rope_out:6.1f} m   {ff:11.2f}   {force:7.2f} kN")
 
+# The climber-height sweep counts the rope out from the belay to the last bolt, the same for
+# every height: a climber 3 m above the bolt at 12 m falls 6 m on 12 m of rope (factor 0.5).
+# examples/01_lead_fall.py counts the rope to the climber instead, which here would be 15 m.
+# At or below the bolt the sweep takes a fall of 0.01 m: the rope is taken up suddenly.
 BELAY_M, LAST_BOLT_M = 0.0, 12.0
 HEIGHT_MIN_M, HEIGHT_MAX_M, HEIGHT_STEPS = 11.0, 16.0, 11
-print(f"\nClimbing past the last bolt at {LAST_BOLT_M:.0f} m (belayer on the ground)")
+print(f"\nClimbing past the last bolt at {LAST_BOLT_M:.0f} m (belayer on the ground; rope counted "
+      f"to the bolt: {LAST_BOLT_M - BELAY_M:.0f} m)")
 print("  climber at   fall     peak force")
 rows = m.sweep_climber_height(MASS_KG, BELAY_M, LAST_BOLT_M, HEIGHT_MIN_M, HEIGHT_MAX_M,
                               HEIGHT_STEPS, k, TUBE_DEVICE_FRICTION)
 for height, fall, force in zip(rows[0::3], rows[1::3], rows[2::3]):
     print(f"  {height:7.1f} m  {fall:5.2f} m  {force:7.2f} kN")
+CLIMBER_M = 15.0
+to_climber_ff = m.compute_fall_factor(2 * (CLIMBER_M - LAST_BOLT_M), CLIMBER_M - BELAY_M)
+print(f"  at {CLIMBER_M:.0f} m with the rope counted to the climber, as in 01: "
+      f"{CLIMBER_M - BELAY_M:.0f} m of rope, fall factor {to_climber_ff:.2f}, "
+      f"{m.compute_impact_force_uiaa(MASS_KG, to_climber_ff, k, TUBE_DEVICE_FRICTION):.2f} kN")
 
 ffs = [i / 1000 for i in range(2001)]
 peaks = m.batch_sweep_fall_factors(MASS_KG, ffs, k, TUBE_DEVICE_FRICTION)

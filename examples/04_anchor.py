@@ -25,6 +25,8 @@ a, b = m.sliding_x_distribution(peak_kn, opening_deg)
 print(f"{'sliding X':<28}{a:>10.2f}{b:>10.2f}")
 a, b = m.quad_anchor_distribution(peak_kn, opening_deg, True)
 print(f"{'quad, limiter knots':<28}{a:>10.2f}{b:>10.2f}")
+# The cordelette takes the load's direction counter-clockwise from +x (straight down is -90);
+# the load-angle sweep below measures it from straight down, + to the right.
 for label, angle in (("cordelette, load down", -90.0), ("cordelette, load 25 deg R", -65.0)):
     a, b = m.cordelette_distribution(bolts, peak_kn, angle)
     print(f"{label:<28}{a:>10.2f}{b:>10.2f}")
@@ -45,14 +47,20 @@ for label, geometry in (("two bolts", bolts), ("plus a bolt 0.4 m above", bolts 
     for angle, row in zip(angles, grid):
         print(f"{angle:>7.0f} deg " + "".join(f"{f:>8.2f}" for f in row))
 
-# A trad anchor of three pieces, the load drifted off the cordelette's line: the most loaded
-# piece pops, and what it held overloads the rest.
+# A trad anchor of three pieces, the load drifted 30 deg right of straight down: the middle
+# piece takes more than its strength and pops. Only the part of its load above its strength
+# passes on, in equal shares to the pieces still holding; that tips the weakest piece over its
+# strength too, and the last piece takes the rest, well under its own. The final loads list a
+# failed piece at its strength (MBS), the load at which it gave way, so they still add up to
+# the 12 kN; a real failed piece holds nothing.
 pieces = [(-0.4, 0.0), (0.0, 0.25), (0.45, -0.05)]
 mbs_kn = [3.5, 6.0, 9.0]
 loads = m.cordelette_distribution(pieces, 12.0, -60.0)
 result = m.simulate_component_failure(loads, mbs_kn)
+final = result.redistributed_forces
 print("\ncascade of a three-piece trad anchor under 12 kN:")
 print("  loads  ", " ".join(f"{x:6.2f}" for x in loads), "kN")
 print("  MBS    ", " ".join(f"{x:6.2f}" for x in mbs_kn), "kN")
-print("  final  ", " ".join(f"{x:6.2f}" for x in result.redistributed_forces), "kN")
-print(f"  {result!r}")
+print("  final  ", " ".join(f"{x:6.2f}" for x in final), f"kN (sum {sum(final):.2f} kN)")
+print(f"  {result!r}: pieces {' then '.join(str(i) for i in result.failed_indices)} (from 0) "
+      "failed; each failed piece is listed at its MBS")

@@ -4,7 +4,8 @@ Rope stiffnesses come from datasheet figures (impact force, dynamic elongation, 
 the kind manufacturers publish: a single rope of 8.8 kN and 34 % (80 kg, as in
 01_lead_fall.py), half-rope strands of 5.8 kN / 32 % and 6.2 kN / 30 % (55 kg, one strand),
 and a twin pair of 8.6 kN / 33 % (80 kg on both strands) whose second strand comes from a
-stiffer batch (9.2 kN / 31 %).
+stiffer batch (9.2 kN / 31 %). The stiffness follows from the impact force and the test mass;
+the dynamic elongation is passed as the datasheet gives it, and does not change it.
 """
 
 from tervalo import _nativecore as core

@@ -111,7 +111,9 @@ print(f"  impact_v: the climber's fastest speed within 0.3 m (in x) of the piece
       f"{swing.wall_impact_velocity_mps:.2f} m/s, from the pushed rope end, which starts inside "
       "the climber, knocking against it")
 print(f"  impact_f: 80 kg x that speed / 0.05 s = {swing.wall_impact_force_kn:.2f} kN, a formula "
-      "on that speed, not an engine reading")
+      "on that speed, not an engine reading; 80 kg whatever the climber's mass")
+print("  wall=true: the climber moved while within 0.3 m of the piece in x, at any height; no rock "
+      "face is consulted")
 
 print("\n   For contrast, a climber 2 m beside the piece on two 1 m links laid sideways:")
 w = m.PyTervaloWorld(G)
