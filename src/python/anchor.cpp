@@ -93,7 +93,6 @@ constexpr auto sweep_sig =
               {"bolt_positions", "load_kn", "angle_start_deg", "angle_end_deg", "steps"});
 
 PyMethodDef resolve_def = py::function<resolve_sig, &resolve>(
-    "resolve_anchor_forces_2d(bolt_positions, sling_lengths, load_kn, load_angle_deg)\n--\n\n"
     "Resolve the load force at each bolt from the bolt positions, a total load and the load\n"
     "direction.\n\n"
     "The master point sits at the centroid of the bolt positions weighted by the inverse sling\n"
@@ -107,7 +106,6 @@ PyMethodDef resolve_def = py::function<resolve_sig, &resolve>(
     "Returns per-bolt force in kN.");
 
 PyMethodDef sliding_x_def = py::function<sliding_x_sig, &sliding_x>(
-    "sliding_x_distribution(load_kn, angle_deg)\n--\n\n"
     "Sliding-X (Magic X) anchor force distribution.\n\n"
     "The rig is self-equalising: each bolt sees the same force however the load shifts\n"
     "sideways, and that force grows with the opening angle between the two sling legs:\n\n"
@@ -120,7 +118,6 @@ PyMethodDef sliding_x_def = py::function<sliding_x_sig, &sliding_x>(
     "Returns (bolt_a_kn, bolt_b_kn).");
 
 PyMethodDef quad_def = py::function<quad_sig, &quad>(
-    "quad_anchor_distribution(load_kn, angle_deg, extension_limiter)\n--\n\n"
     "Quad anchor force distribution.\n\n"
     "The Quad is pre-equalised by two limiter knots that prevent full extension, and is less\n"
     "angle-sensitive than the Sliding-X. Without the extension limiter the model is the\n"
@@ -129,7 +126,6 @@ PyMethodDef quad_def = py::function<quad_sig, &quad>(
     "Returns (bolt_a_kn, bolt_b_kn).");
 
 PyMethodDef cordelette_def = py::function<cordelette_sig, &cordelette>(
-    "cordelette_distribution(bolt_positions, load_kn, load_angle_deg)\n--\n\n"
     "Cordelette (non-self-equalising) anchor force distribution.\n\n"
     "The master-point knot is tied for the initial load direction, so when the load shifts one\n"
     "bolt takes most of the force. In this simplified model a bolt sees a larger share\n"
@@ -138,15 +134,12 @@ PyMethodDef cordelette_def = py::function<cordelette_sig, &cordelette>(
     "Returns per-bolt force in kN.");
 
 PyMethodDef failure_def = py::function<failure_sig, &component_failure>(
-    "simulate_component_failure(bolt_forces, bolt_mbs)\n--\n\n"
     "Simulate progressive component failure.\n\n"
     "A bolt whose force exceeds its MBS is marked failed, and what it can no longer hold passes\n"
     "equally to the remaining bolts. This cascades until the anchor is stable or every bolt\n"
     "has failed.");
 
 PyMethodDef sweep_def = py::function<sweep_sig, &load_sweep>(
-    "compute_anchor_load_sweep(bolt_positions, load_kn, angle_start_deg, angle_end_deg, "
-    "steps)\n--\n\n"
     "Compute per-bolt forces across a sweep of load angles.\n\n"
     "Returns a flat list of shape steps x n_bolts in row-major order, which the Python side\n"
     "reshapes into an array.");

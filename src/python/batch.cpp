@@ -150,15 +150,12 @@ constexpr auto heights_sig = signature(
                              "height_max_m", "steps", "stiffness_kn", "belay_friction"});
 
 PyMethodDef fall_factors_def = py::function<fall_factors_sig, &sweep_fall_factors>(
-    "batch_sweep_fall_factors(mass_kg, ff_values, stiffness_kn, belay_friction)\n--\n\n"
     "Compute peak impact force for a list of fall factors in parallel.\n\n"
     "Each fall factor in ff_values is evaluated with compute_impact_force_uiaa for the same\n"
     "mass (kg), length-normalised rope stiffness (kN) and belay friction. Returns the peak\n"
     "forces in kN as a list of the same length and order as ff_values.");
 
 PyMethodDef rope_out_def = py::function<rope_out_sig, &sweep_rope_out>(
-    "batch_sweep_rope_out(mass_kg, fall_distance_m, rope_out_min_m, rope_out_max_m, steps, "
-    "stiffness_kn, belay_friction)\n--\n\n"
     "For a fixed fall distance, sweep rope-out length and return peak force (kN).\n\n"
     "steps rope-out lengths are spaced evenly from rope_out_min_m to rope_out_max_m (m; a\n"
     "single step lies at the midpoint, and max below min sweeps down). Each gives the fall\n"
@@ -167,15 +164,12 @@ PyMethodDef rope_out_def = py::function<rope_out_sig, &sweep_rope_out>(
     "ValueError if steps is 0 or either bound is <= 0.");
 
 PyMethodDef curves_def = py::function<curves_sig, &curves>(
-    "parallel_force_curves(params)\n--\n\n"
     "Compute multiple RK4 force-time curves in parallel.\n\n"
     "params is a list of tuples (mass_kg, fall_distance_m, rope_out_m, stiffness_kn,\n"
     "damping_ratio, timestep_ms), each the arguments of compute_force_curve. Returns a list\n"
     "of curves (lists of forces in kN), one per tuple, in input order.");
 
 PyMethodDef heights_def = py::function<heights_sig, &sweep_heights>(
-    "sweep_climber_height(mass_kg, belay_height_m, last_pro_height_m, height_min_m, "
-    "height_max_m, steps, stiffness_kn, belay_friction)\n--\n\n"
     "Sweep climber height above ground, modelling each as a lead-fall.\n\n"
     "Heights (m) are spaced evenly from height_min_m to height_max_m over steps points. The\n"
     "climber falls twice the distance above the last piece of protection (at least 0.01 m) on\n"

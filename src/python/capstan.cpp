@@ -58,11 +58,9 @@ constexpr auto fraction_sig =
     signature("route_transmission_fraction", {"bend_angles_deg", "mu"});
 
 PyMethodDef ratio_def = py::function<ratio_sig, &capstan_tension_ratio>(
-    "capstan_tension_ratio(mu, theta_rad)\n--\n\n"
     "Tension ratio e^(\u03bc\u03b8) across a single bend. \u03b8 in radians.");
 
 PyMethodDef route_def = py::function<route_sig, &route_friction>(
-    "compute_route_friction(climber_tension_kn, bend_angles_deg, mu)\n--\n\n"
     "Propagate a climber-side tension through every carabiner on the pitch.\n\n"
     "climber_tension_kn: peak force on the climber side, kN (for example from\n"
     "    compute_impact_force_uiaa or compute_impact_force_nonlinear).\n"
@@ -71,7 +69,6 @@ PyMethodDef route_def = py::function<route_sig, &route_friction>(
     "mu: rope-on-carabiner friction coefficient.");
 
 PyMethodDef fraction_def = py::function<fraction_sig, &transmission_fraction>(
-    "route_transmission_fraction(bend_angles_deg, mu)\n--\n\n"
     "Effective belay-side transmission fraction of a route: the fraction of the climber-side\n"
     "force that reaches the belay device, 1/e^(\u03bc\u00b7\u03a3\u03b8). Use it in place of a single\n"
     "scalar belay-friction guess.");

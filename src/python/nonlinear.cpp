@@ -28,7 +28,7 @@ struct PyClass<nonlinear::NonlinearRope> {
     static constexpr auto force_sig = method_signature("NonlinearRope", "force_at_strain", {"eps"});
     static inline PyMethodDef methods[] = {
         method<force_sig, &nonlinear::force_at_strain>(
-            "force_at_strain($self, eps)\n--\n\nForce (kN) at strain \u03b5 (Python-visible)."),
+            "Force (kN) at strain \u03b5 (Python-visible)."),
         {}};
 
     static std::string repr(const T& r) {
@@ -65,22 +65,18 @@ constexpr auto curve_sig =
                                                 "rope", "damping_coeff", "timestep_ms"});
 
 PyMethodDef calibrate_def = py::function<calibrate_sig, &calibrate_nonlinear_rope>(
-    "calibrate_nonlinear_rope(impact_force_kn, dynamic_elongation_pct, mass_kg)\n--\n\n"
     "Calibrate the cubic force\u2013strain law from a rope's published EN 892 spec.\n\n"
     "impact_force_kn: rated impact force of the first test drop (80 kg, fall factor 1.772).\n"
     "dynamic_elongation_pct: dynamic elongation of the same test, percent (e.g. 33.0).\n"
     "mass_kg: test mass (80.0 for single ropes, 55.0 for half ropes).");
 
 PyMethodDef impact_def = py::function<impact_sig, &impact_force>(
-    "compute_impact_force_nonlinear(mass_kg, fall_factor, rope, belay_friction)\n--\n\n"
     "Peak impact force (kN) of a fall on a calibrated nonlinear rope.\n\n"
     "Solves the energy balance m\u00b7g\u00b7(ff + \u03b5) = U(\u03b5) per metre of rope for the peak\n"
     "strain \u03b5 by bisection, U being the rope's strain energy. belay_friction is the\n"
     "fraction of the force not transmitted (0.0 to 0.9), as in compute_impact_force_uiaa.");
 
 PyMethodDef curve_def = py::function<curve_sig, &force_curve>(
-    "compute_force_curve_nonlinear(mass_kg, fall_distance_m, rope_out_m, rope, damping_coeff, "
-    "timestep_ms)\n--\n\n"
     "RK4 force\u2013time curve for the nonlinear rope (kN per timestep).\n\n"
     "Integration and stopping rules are those of compute_force_curve; the spring term is\n"
     "replaced by the rope's force law F(\u03b4/L).");

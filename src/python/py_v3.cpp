@@ -175,66 +175,50 @@ constexpr auto belay_sig = signature("compute_dynamic_belay_reduction",
                                       "belayer_standing", "soft_catch_technique"});
 
 PyMethodDef twin_def = py::function<twin_sig, &twin_rope_forces>(
-    "compute_twin_rope_forces(stiffness_a_kn, stiffness_b_kn, mass_kg, fall_factor, "
-    "inter_rope_friction)\n--\n\n"
     "Forces (kN) on each strand of a twin-rope pair through a shared piece.\n\n"
     "Both strands arrest the fall together and share it by stiffness; friction between them\n"
     "(0-1) absorbs part of the peak and evens out the split. Returns (strand A, strand B).");
 
 PyMethodDef half_def = py::function<half_sig, &half_rope_forces>(
-    "compute_half_rope_forces(stiffness_a_kn, stiffness_b_kn, mass_kg, fall_factor, "
-    "active_rope)\n--\n\n"
     "Forces (kN) on a half-rope pair clipped alternately.\n\n"
     "active_rope 0 means strand A arrests this fall, 1 means strand B; the other strand\n"
     "carries only the drag of its own clips. Returns (strand A, strand B).");
 
 PyMethodDef knot_def = py::function<knot_sig, &knot_strength_factor>(
-    "compute_knot_strength_factor(knot, diameter_mm)\n--\n\n"
     "Strength retention multiplier (0–1) for a knot tied in a rope.\n\n"
     "Knots: figure_eight_retrace, figure_eight_on_bight, bowline, clove_hitch, munter_hitch,\n"
     "double_fishermans, overhand_on_bight, alpine_butterfly. Thicker ropes keep a little more\n"
     "of their strength.");
 
 PyMethodDef cord_def = py::function<cord_sig, &cord_anchor_strength>(
-    "compute_cord_anchor_strength(cord_mbs_kn, knot, num_strands, diameter_mm)\n--\n\n"
     "Effective strength (kN) of a knotted multi-strand cord anchor.\n\n"
     "The strands never share the load evenly, so each added strand adds a little less.");
 
 PyMethodDef abrasion_def = py::function<abrasion_sig, &abrasion_increment>(
-    "compute_abrasion_increment(rock_type, contact_force_kn, contact_duration_s, "
-    "rope_velocity_mps)\n--\n\n"
     "Abrasion increment for one rope-over-rock contact event.\n\n"
     "Rock types: granite, limestone, sandstone, basalt, ice.");
 
 PyMethodDef sheath_def = py::function<sheath_sig, &accumulate_sheath_wear>(
-    "accumulate_sheath_wear(current_score, increment, sheath_pct)\n--\n\n"
     "Fold an abrasion increment into a running abrasion score.\n\n"
     "A thinner sheath (smaller sheath_pct) wears through faster. Returns a PySheathCondition\n"
     "with the new score, its visual rating and whether the rope should be retired.");
 
 PyMethodDef fall_probability_def = py::function<fall_probability_sig, &fall_probability>(
-    "compute_fall_probability(route_grade_numeric, climber_grade_numeric, style)\n--\n\n"
     "Probability (0–1) of falling on a single attempt.\n\n"
     "Grades are numeric Yosemite Decimal System grades (5.10a given as 10.1). Styles: sport,\n"
     "trad, boulder.");
 
 PyMethodDef cumulative_def = py::function<cumulative_sig, &risk::compute_cumulative_risk>(
-    "compute_cumulative_risk(fall_probability, num_attempts, peak_force_kn, rope_rated_falls, "
-    "falls_taken_so_far)\n--\n\n"
     "Project cumulative fall exposure over `num_attempts` on one route.\n\n"
     "Each expected fall is weighted by its peak force relative to 7 kN and counted, with the\n"
     "falls already taken, against the rope's rated falls.");
 
 PyMethodDef daily_def = py::function<daily_sig, &daily_exposure>(
-    "compute_daily_exposure(pitches, peak_force_kn, rope_rated_falls, falls_taken_so_far)\n"
-    "--\n\n"
     "Model a full climbing day across multiple pitches.\n\n"
     "pitches is a list of (fall_probability, attempts) tuples, in the order climbed. The report\n"
     "names the first pitch after which the rope's rated falls are reached.");
 
 PyMethodDef belay_def = py::function<belay_sig, &dynamic_belay_reduction>(
-    "compute_dynamic_belay_reduction(climber_mass_kg, belayer_mass_kg, belay_device, "
-    "belayer_standing, soft_catch_technique)\n--\n\n"
     "Dynamic belay force-reduction factor (0.55–1.0).\n\n"
     "Belay devices: atc, grigri, tube, reverso, reverso_guide, megajul, giga_jul, click_up,\n"
     "i_device, sum, munter.");

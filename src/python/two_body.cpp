@@ -49,9 +49,6 @@ constexpr auto simulate_sig = py::with_defaults(
     {0.15, 0.25, 170.0, 0.1});
 
 PyMethodDef simulate_def = py::function<simulate_sig, &simulate_two_body_fall>(
-    "simulate_two_body_fall(climber_kg, belayer_kg, fall_distance_m, climber_side_rope_m, "
-    "rope_stiffness_kn, damping_ratio=0.15, mu_top=0.25, theta_top_deg=170.0, "
-    "timestep_ms=0.1)\n--\n\n"
     "Simulate a lead-fall catch with a dynamic (liftable) belayer.\n\n"
     "climber_kg, belayer_kg: the two masses, kg.\n"
     "fall_distance_m: free fall before the rope comes taut, m.\n"

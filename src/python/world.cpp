@@ -200,13 +200,11 @@ template <>
 struct PyClass<world::PyWorld> {
     using W = world::PyWorld;
     static constexpr const char* name = "tervalo._nativecore.PyTervaloWorld";
-    static constexpr const char* doc = "PyTervaloWorld(gravity)\n--\n\n";
+    static constexpr const char* doc = nullptr;
     static inline PyGetSetDef getset[] = {{}};
 
     static constexpr auto new_sig = signature("PyTervaloWorld", {"gravity"});
-    static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-        return constructor_entry<new_sig, &world::make>(type, args, kwargs);
-    }
+    static constexpr Constructor construct = constructor<new_sig, &world::make>();
 
     static constexpr const char* C = "PyTervaloWorld";
     static constexpr auto add_rope_sig = method_signature(
@@ -241,41 +239,24 @@ struct PyClass<world::PyWorld> {
     static constexpr Access E = Access::Exclusive;
     static constexpr Access S = Access::Shared;
     static inline PyMethodDef methods[] = {
-        method<add_rope_sig, &world::add_rope, E>(
-            "add_rope($self, start_pos, end_pos, length_m, mass_per_meter, link_length_m, "
-            "stiffness, damping)\n--\n\n"),
-        method<add_bolt_sig, &world::add_bolt, E>(
-            "add_bolt($self, position, mbs_kn, bolt_type)\n--\n\n"),
-        method<add_cam_sig, &world::add_cam, E>(
-            "add_cam($self, position, mbs_kn, placement_quality, pull_out_direction)\n--\n\n"),
-        method<add_climber_sig, &world::add_climber, E>(
-            "add_climber($self, rope_handle, mass_kg)\n--\n\n"),
-        method<add_rock_face_sig, &world::add_rock_face, E>(
-            "add_rock_face($self, vertices, friction)\n--\n\n"),
-        method<add_ledge_sig, &world::add_rock_face, E>(
-            "add_ledge($self, vertices, friction)\n--\n\n"),
-        method<add_belayer_sig, &world::add_belayer, E>(
-            "add_belayer($self, position, mass_kg, device, dynamic)\n--\n\n"),
-        method<clip_sig, &world::clip_rope_to_gear, E>(
-            "clip_rope_to_gear($self, rope_link_index, gear_handle)\n--\n\n"),
-        method<edges_sig, &world::set_rope_edge_contacts, E>(
-            "set_rope_edge_contacts($self, contacts)\n--\n\n"),
-        method<step_sig, &world::step, E>("step($self, dt)\n--\n\n"),
-        method<step_n_sig, &world::step_n, E>("step_n($self, n, dt)\n--\n\n"),
-        method<rope_positions_sig, &world::get_rope_positions, S>(
-            "get_rope_positions($self)\n--\n\n"),
-        method<gear_force_sig, &world::get_force_at_gear, S>(
-            "get_force_at_gear($self, handle)\n--\n\n"),
-        method<anchor_force_sig, &world::get_force_at_anchor, S>(
-            "get_force_at_anchor($self)\n--\n\n"),
-        method<climber_velocity_sig, &world::get_climber_velocity, S>(
-            "get_climber_velocity($self)\n--\n\n"),
-        method<climber_position_sig, &world::get_climber_position, S>(
-            "get_climber_position($self)\n--\n\n"),
-        method<failures_sig, &world::check_failures, S>("check_failures($self)\n--\n\n"),
-        method<pendulum_sig, &world::pendulum_fall, E>(
-            "simulate_pendulum_fall($self, climber_pos, last_piece_pos, lateral_offset_m)"
-            "\n--\n\n"),
+        method<add_rope_sig, &world::add_rope, E>(),
+        method<add_bolt_sig, &world::add_bolt, E>(),
+        method<add_cam_sig, &world::add_cam, E>(),
+        method<add_climber_sig, &world::add_climber, E>(),
+        method<add_rock_face_sig, &world::add_rock_face, E>(),
+        method<add_ledge_sig, &world::add_rock_face, E>(),
+        method<add_belayer_sig, &world::add_belayer, E>(),
+        method<clip_sig, &world::clip_rope_to_gear, E>(),
+        method<edges_sig, &world::set_rope_edge_contacts, E>(),
+        method<step_sig, &world::step, E>(),
+        method<step_n_sig, &world::step_n, E>(),
+        method<rope_positions_sig, &world::get_rope_positions, S>(),
+        method<gear_force_sig, &world::get_force_at_gear, S>(),
+        method<anchor_force_sig, &world::get_force_at_anchor, S>(),
+        method<climber_velocity_sig, &world::get_climber_velocity, S>(),
+        method<climber_position_sig, &world::get_climber_position, S>(),
+        method<failures_sig, &world::check_failures, S>(),
+        method<pendulum_sig, &world::pendulum_fall, E>(),
         {}};
 };
 

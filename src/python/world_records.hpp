@@ -58,10 +58,10 @@ struct PyClass<sim_data::SimFrameData> {
         method_signature("SimFrameData", "peak_deceleration_g", {});
     static constexpr auto curve_sig = method_signature("SimFrameData", "force_curve_numpy", {});
     static inline PyMethodDef methods[] = {
-        method<to_json_sig, &sim_data::to_json>("to_json($self)\n--\n\n"),
-        method<peak_sig, &sim_data::peak_anchor_force>("peak_anchor_force($self)\n--\n\n"),
-        method<decel_sig, &sim_data::peak_deceleration_g>("peak_deceleration_g($self)\n--\n\n"),
-        method<curve_sig, &sim_data::force_curve>("force_curve_numpy($self)\n--\n\n"),
+        method<to_json_sig, &sim_data::to_json>(),
+        method<peak_sig, &sim_data::peak_anchor_force>(),
+        method<decel_sig, &sim_data::peak_deceleration_g>(),
+        method<curve_sig, &sim_data::force_curve>(),
         {}};
 
     static std::string repr(const T& run) { return sim_data::sim_frame_data_repr(run); }

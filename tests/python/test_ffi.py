@@ -201,20 +201,36 @@ def test_cumulative_risk(p, attempts, peak, rated, taken):
     assert climbs.value == min(expected.retirement_climbs_remaining, INT32_MAX)
 
 
-@table
-@given(real, count, count)
-@example(20.0, 8, 10)
-@example(math.nan, 3, 10)
-@example(-5.0, 12, 10)
-def test_degrade_rope_uses_the_impact_model(k, taken, rated):
-    stiffness, force = out_doubles(2)
-    state = I32(-1)
-    ret = C.degrade_rope(k, taken, rated, ctypes.byref(stiffness), ctypes.byref(force),
-                         ctypes.byref(state))
-    t, r = float(max(taken, 0)), float(rated if rated >= 2 else 1)
-    assert ret == state.value == (2 if t >= r else 1 if t >= 0.8 * r else 0)
-    assert same(stiffness.value, (min(t / r, 1.0) * 0.2 + 1.0) * k)
-    assert same(force.value, m.compute_impact_force_uiaa(80.0, 1.772, stiffness.value, 0.0))
+# Worked by hand from the model: state 2 from the rated number of falls on, 1 from 80 % of it;
+# stiffness x (1 + 0.2 x min(taken / rated, 1)); the standard drop W + sqrt(W^2 + 2 W 1.772 k)
+# with W = 80 x 9.81 / 1000 = 0.7848 kN and k the degraded stiffness, 0 when negative or NaN.
+# A count below 0 taken is 0, a rated number below 2 is 1.
+@pytest.mark.parametrize(
+    "k, taken, rated, state, degraded, force",
+    [
+        (20.0, 0, 10, 0, 20.0, 8.284302319487607),
+        (20.0, 7, 10, 0, 22.8, 8.786691176465723),
+        (20.0, 8, 10, 1, 23.2, 8.855908652471481),
+        (20.0, 4, 5, 1, 23.2, 8.855908652471481),  # 80 % of 5 is exactly 4
+        (20.0, 10, 10, 2, 24.0, 8.992592628959384),
+        (20.0, 25, 10, 2, 24.0, 8.992592628959384),  # no stiffer past the rated number
+        (20.0, -3, 10, 0, 20.0, 8.284302319487607),
+        (20.0, 1, 0, 2, 24.0, 8.992592628959384),
+        (20.0, 1, -5, 2, 24.0, 8.992592628959384),
+        (20.0, 0, 1, 0, 20.0, 8.284302319487607),
+        (0.0, 10, 10, 2, 0.0, 1.5696),
+        (-50.0, 3, 10, 0, -53.0, 1.5696),
+        (math.nan, 3, 10, 0, math.nan, 1.5696),
+    ],
+)
+def test_degrade_rope(k, taken, rated, state, degraded, force):
+    stiffness, impact = out_doubles(2)
+    got = I32(-1)
+    ret = C.degrade_rope(k, taken, rated, ctypes.byref(stiffness), ctypes.byref(impact),
+                         ctypes.byref(got))
+    assert ret == got.value == state
+    assert stiffness.value == pytest.approx(degraded, rel=1e-12, nan_ok=True)
+    assert impact.value == pytest.approx(force, rel=1e-12)
 
 
 @table

@@ -1,6 +1,7 @@
 """The call frame as a Python caller sees it: loading, binding, conversion, errors."""
 import inspect
 import math
+import re
 
 import numpy as np
 import pytest
@@ -233,12 +234,59 @@ def test_classes_are_final_and_have_no_instance_dict(cls):
             cls()
 
 
-def test_every_function_and_method_has_a_text_signature():
+# An object of each class with methods; the methods are reached through it.
+INSTANCES = {
+    "HaulSystem": lambda: m.HaulSystem.ThreeToOne,
+    "SimFrameData": lambda: m.PyTervaloWorld(9.81).step_n(1, 0.1),
+    "PyTervaloWorld": lambda: m.PyTervaloWorld(9.81),
+    "NonlinearRope": lambda: m.calibrate_nonlinear_rope(9.0, 33.0, 80.0),
+}
+
+
+def callables():
+    """Every function, method and constructor of the module, as a caller reaches it."""
     for name in m.__all__:
         obj = getattr(m, name)
         if not isinstance(obj, type):
-            assert list(inspect.signature(obj).parameters), name
+            yield name, obj
             continue
-        for attr, value in vars(obj).items():
-            if callable(value) and not attr.startswith("_") and not isinstance(value, obj):
-                inspect.signature(getattr(obj, attr))  # raises without a text signature
+        if obj.__text_signature__ is not None:
+            yield name, obj
+        methods = [a for a, v in vars(obj).items()
+                   if callable(v) and not a.startswith("_") and not isinstance(v, obj)]
+        if methods:
+            assert name in INSTANCES, f"{name} has methods and no instance to call them on"
+            instance = INSTANCES[name]()
+            yield from ((f"{name}.{a}", getattr(instance, a)) for a in methods)
+
+
+def refusal(f, *args, **kwargs):
+    with pytest.raises(TypeError) as info:
+        f(*args, **kwargs)
+    return str(info.value)
+
+
+def test_the_names_shown_are_the_names_keywords_bind():
+    # Each call below is refused while its arguments are bound, before any is converted, so
+    # nothing runs; "multiple values" proves a keyword reaches the slot of the shown position.
+    seen = set()
+    for name, f in callables():
+        params = list(inspect.signature(f).parameters.values())
+        if not isinstance(f, type) and "." not in name:
+            assert params, name
+        n = len(params)
+        required = [p.name for p in params if p.default is inspect.Parameter.empty]
+        for i, p in enumerate(params):
+            assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, (name, p.name)
+            message = refusal(f, *[object()] * (i + 1), **{p.name: object()})
+            assert message.endswith(f"got multiple values for argument '{p.name}'"), (name, message)
+        message = refusal(f, no_such_parameter=object())
+        assert message.endswith("got an unexpected keyword argument 'no_such_parameter'"), name
+        message = refusal(f, *[object()] * (n + 1))
+        takes = f"takes {n}" if len(required) == n else f"takes from {len(required)} to {n}"
+        assert takes + " positional argument" in message, (name, message)
+        if required:
+            message = refusal(f)
+            assert re.findall(r"'(\w+)'", message.partition(": ")[2]) == required, (name, message)
+        seen.add(name)
+    assert {"PyTervaloWorld", "PyTervaloWorld.step_n", "simulate_two_body_fall"} <= seen

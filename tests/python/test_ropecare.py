@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import tervalo._nativecore as m
+from test_names import UNKNOWN_KNOTS
 
 GROUP = [
     "compute_twin_rope_forces",
@@ -147,20 +148,11 @@ def test_knot_factors():
     assert math.isnan(m.compute_knot_strength_factor("figure_8", math.nan))
 
 
-@pytest.mark.parametrize(
-    "name, message",
-    [
-        ("BOWLIN", 'unknown knot type: "BOWLIN"'),
-        ("", 'unknown knot type: ""'),
-        ("bow\tline", 'unknown knot type: "bow\\tline"'),
-        ("BOWL\u0130NE", 'unknown knot type: "BOWL\u0130NE"'),
-        ('say "hi"\\', 'unknown knot type: "say \\"hi\\"\\\\"'),
-    ],
-)
-def test_unknown_knot(name, message):
+@pytest.mark.parametrize("name, shown", UNKNOWN_KNOTS)
+def test_unknown_knot_in_a_cord_anchor(name, shown):
     with pytest.raises(ValueError) as info:
-        m.compute_knot_strength_factor(name, 9.5)
-    assert str(info.value) == message
+        m.compute_cord_anchor_strength(22, name, 2, 7)
+    assert str(info.value) == "unknown knot type: " + shown
 
 
 def test_cord_anchor():

@@ -1,4 +1,6 @@
 """The two-body catch with a liftable belayer through the module."""
+import inspect
+
 import pytest
 
 import tervalo._nativecore as m
@@ -28,7 +30,10 @@ def test_light_belayer_softens_the_catch():
 def test_defaults():
     explicit = m.simulate_two_body_fall(*LEAD, 0.15, 0.25, 170.0, 0.1)
     by_keyword = m.simulate_two_body_fall(*LEAD, timestep_ms=0.1, mu_top=0.25)
-    for r in (explicit, by_keyword):
+    params = inspect.signature(m.simulate_two_body_fall).parameters.values()
+    shown = {p.name: p.default for p in params if p.default is not p.empty}
+    as_shown = m.simulate_two_body_fall(*LEAD, **shown)  # help()'s defaults are the ones used
+    for r in (explicit, by_keyword, as_shown):
         assert r.force_curve_kn == m.simulate_two_body_fall(*LEAD).force_curve_kn
     with pytest.raises(TypeError) as info:
         m.simulate_two_body_fall(*LEAD, None)

@@ -15,7 +15,7 @@
 //   // converters; returning Expected<T> turns a ModelError into ValueError
 //   constexpr auto sig = py::signature("simulate_component_failure", {"a", "b"});
 //   Expected<anchor::FailureResult> run(const std::vector<double>& a, uint64_t b);
-//   PyMethodDef def = py::function<sig, &run>("simulate_component_failure(a, b)\n--\n\n...");
+//   PyMethodDef def = py::function<sig, &run>("...");  // the prose; the signature heads it
 //
 //   int register_group(PyObject* m) { return py::add_entries(m, {py::cls<FailureResult>(),
 //                                                                 py::fn(def)}); }
@@ -23,7 +23,7 @@
 // Methods: py::method_signature("Class", "name", {...}) with py::method<sig, &fn, Access>,
 // where fn takes the object's value first (const T& for shared, T& for exclusive access);
 // list them in PyClass<T>::methods. A constructible class gives PyClass<T>::construct =
-// &py::constructor_entry<sig, &make> (make returns T or Expected<T>).
+// py::constructor<sig, &make>() (make returns T or Expected<T>).
 #pragma once
 
 #include "python/binding/classes.hpp"

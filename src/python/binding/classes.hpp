@@ -2,7 +2,8 @@
 //
 // A class is declared by specialising PyClass<T> with
 //   static constexpr const char* name;   // "tervalo._nativecore.EnergyBudget"
-//   static constexpr const char* doc;    // class docstring or nullptr
+//   static constexpr const char* doc;    // class docstring or nullptr (its prose, for a
+//                                        // constructible class)
 //   static inline PyGetSetDef getset[];  // field<&T::member>("name"), ..., {}
 // and optionally
 //   static std::string repr(const T&);   // the fixed text form (str gives the same)
@@ -10,7 +11,7 @@
 //   static inline PyType_Slot slots[];   // extra type slots, {0, nullptr}-terminated
 //   static int ready(PyTypeObject*);     // runs once after the type is made
 //                                        // (add_class_constant gives enumeration members)
-//   static PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs);  // tp_new
+//   static constexpr Constructor construct = constructor<sig, &make>();  // function.hpp
 // Without construct the class allows no instantiation. No class is a base class; instances
 // have no dict and no weak references. Objects store T natively beside an access flag.
 #pragma once
@@ -32,6 +33,12 @@ namespace tervalo::py {
 
 template <class T>
 struct PyClass;
+
+// A class's constructor: its signature heads the class docstring, its entry is tp_new.
+struct Constructor {
+    const Signature* signature;
+    newfunc entry;
+};
 
 template <class T>
 concept HasPyClass = requires { PyClass<T>::name; };
@@ -155,7 +162,13 @@ private:
         using C = PyClass<T>;
         std::vector<PyType_Slot> slots;
         slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
-        if (C::doc) slots.push_back({Py_tp_doc, const_cast<char*>(C::doc)});
+        std::string doc;  // the type keeps a copy
+        if constexpr (requires { C::construct; }) {
+            doc = signed_doc(*C::construct.signature, C::doc);
+            slots.push_back({Py_tp_doc, doc.data()});
+        } else if (C::doc) {
+            slots.push_back({Py_tp_doc, const_cast<char*>(C::doc)});
+        }
         slots.push_back({Py_tp_getset, C::getset});
         if constexpr (requires { C::repr(std::declval<const T&>()); }) {
             slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&repr)});
@@ -164,7 +177,7 @@ private:
             slots.push_back({Py_tp_methods, C::methods});
         }
         if constexpr (requires { C::construct; }) {
-            slots.push_back({Py_tp_new, reinterpret_cast<void*>(&C::construct)});
+            slots.push_back({Py_tp_new, reinterpret_cast<void*>(C::construct.entry)});
         }
         if constexpr (requires { C::slots; }) {
             for (PyType_Slot* s = C::slots; s->slot; ++s) slots.push_back(*s);

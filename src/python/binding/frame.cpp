@@ -1,8 +1,10 @@
 #include "python/binding/frame.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "core/fault.hpp"
+#include "core/text.hpp"
 
 namespace tervalo::py {
 
@@ -15,6 +17,26 @@ std::string Signature::call_name() const {
     s += name;
     s += "()";
     return s;
+}
+
+std::string signed_doc(const Signature& s, const char* prose) {
+    std::string doc = s.name;
+    doc += '(';
+    if (s.owner) doc += s.n ? "$self, " : "$self";
+    for (size_t i = 0; i < s.n; ++i) {
+        if (i) doc += ", ";
+        doc += s.params[i];
+        if (i >= s.required) {
+            // A Python float literal: the shortest round-trip form, with a point.
+            const std::string value = text::plain(s.defaults[i]);
+            doc += '=';
+            doc += value;
+            if (value.find_first_not_of("-0123456789") == std::string::npos) doc += ".0";
+        }
+    }
+    doc += ")\n--\n\n";
+    if (prose) doc += prose;
+    return doc;
 }
 
 namespace {
@@ -217,6 +239,13 @@ int add_entries(PyObject* module, std::initializer_list<Entry> entries) {
 }  // namespace tervalo::py
 
 namespace tervalo::py {
+
+const char* kept_doc(const Signature& s, const char* prose) {
+    const std::string doc = signed_doc(s, prose);
+    char* kept = new char[doc.size() + 1];  // never freed: definitions last as long as the process
+    std::memcpy(kept, doc.c_str(), doc.size() + 1);
+    return kept;
+}
 
 bool bind_tuple_dict(const Signature& s, InternedParams& interned, PyObject* args,
                      PyObject* kwargs, PyObject** slots) {

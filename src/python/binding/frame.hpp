@@ -65,6 +65,11 @@ constexpr Signature with_defaults(Signature s, std::initializer_list<double> def
     return s;
 }
 
+// A docstring as the interpreter reads it: the text-signature head made from the signature,
+// "name(a, b=0.1)\n--\n\n" ("name($self, a)" for a method), then the prose. help(),
+// inspect.signature and keyword binding all read the one list of names.
+std::string signed_doc(const Signature& s, const char* prose);
+
 // A signature's parameter names as interned str, made on its first keyword call and kept for
 // the process. A caller's keyword names are the interned constants of its code, so they are
 // matched by identity; any other str (a dict's key under **) falls back to comparing text.

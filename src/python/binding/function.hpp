@@ -1,6 +1,8 @@
 // Entry points generated from a signature and a native function:
-//   function<S, fn>(doc)            a module function   R fn(Args...)
-//   method<S, fn, Access>(doc)      a method            R fn(const T& self, Args...) / T& self
+//   function<S, fn>(prose)          a module function   R fn(Args...)
+//   method<S, fn, Access>(prose)    a method            R fn(const T& self, Args...) / T& self
+//   constructor<S, fn>()            a class constructor T fn(Args...)
+// The docstring's text-signature head is made from S, so the prose follows it.
 // Arguments are bound and converted by their native parameter types (convert.hpp), the
 // function runs, and its result R becomes a new object: a value (to_python), Expected<V>
 // (a model error raises ValueError), void (None) or a PyObject* already owned.
@@ -140,18 +142,22 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+// signed_doc(s, prose) made once, when a definition is, and kept for the process: the
+// interpreter reads a definition's docstring whenever __doc__ or a signature is asked for.
+const char* kept_doc(const Signature& s, const char* prose);
+
 template <const Signature& S, auto Fn>
-PyMethodDef function(const char* doc) {
+PyMethodDef function(const char* prose) {
     return PyMethodDef{S.name, reinterpret_cast<PyCFunction>(
                                    reinterpret_cast<void (*)()>(&function_entry<S, Fn>)),
-                       METH_FASTCALL | METH_KEYWORDS, doc};
+                       METH_FASTCALL | METH_KEYWORDS, kept_doc(S, prose)};
 }
 
 template <const Signature& S, auto Fn, Access A = Access::Shared>
-PyMethodDef method(const char* doc) {
+PyMethodDef method(const char* prose = "") {
     return PyMethodDef{S.name, reinterpret_cast<PyCFunction>(
                                    reinterpret_cast<void (*)()>(&method_entry<S, Fn, A>)),
-                       METH_FASTCALL | METH_KEYWORDS, doc};
+                       METH_FASTCALL | METH_KEYWORDS, kept_doc(S, prose)};
 }
 
 // A class constructor (tp_new gets a tuple and a dict): the arguments are laid out as a fast
@@ -169,6 +175,13 @@ PyObject* constructor_entry(PyTypeObject*, PyObject* args, PyObject* kwargs) noe
         if (!convert_all<S>(slots, values)) return nullptr;
         return return_value(std::apply(Fn, std::move(values)));
     });
+}
+
+// PyClass<T>::construct = constructor<sig, &make>() gives the class its tp_new and the head of
+// its docstring from the one signature.
+template <const Signature& S, auto Fn>
+constexpr Constructor constructor() {
+    return Constructor{&S, &constructor_entry<S, Fn>};
 }
 
 }  // namespace tervalo::py
