@@ -16,9 +16,6 @@ constexpr double ROPE_DAMPING = 5.0;
 
 constexpr double STEP_S = 1.0 / 240.0;
 constexpr float WALL_REACH_M = 0.3f;  // in x, from the last piece
-// The push is the speed of a free fall from the offset, under standard gravity whatever the
-// world's.
-constexpr double TWO_G = 2.0 * GRAVITY_MPS2;
 // Impact: the test mass stopped within this time.
 constexpr float IMPACT_MASS_KG = static_cast<float>(EN892_TEST_MASS_KG);
 constexpr float IMPACT_STOP_S = 0.05f;
@@ -29,6 +26,7 @@ std::array<float, 3> narrowed(const Vec3& v) {
 
 }  // namespace
 
+// The speed of a free fall from the offset, under standard gravity whatever the world's.
 float pendulum_push_speed(double lateral_offset_m) {
     const float speed = static_cast<float>(std::sqrt(std::fabs(lateral_offset_m) * TWO_G));
     return lateral_offset_m < 0.0 ? -speed : speed;
