@@ -439,7 +439,7 @@ TERVALO_API double tervalo_world_get_anchor_force(const FfiWorld* world) {
 TERVALO_API void tervalo_world_get_climber_position(const FfiWorld* world, double* out) {
     if (!out) return;
     Vec3 p{0.0, 0.0, 0.0};
-    if (world) guarded_void([&] { p = world::climber_position(world->world); });
+    if (world) guarded_void([&] { p = world->world.climber_position(); });
     std::copy(p.begin(), p.end(), out);
 }
 

@@ -1,10 +1,8 @@
 // The Python world class: one TervaloWorld and the registry of the bodies Python has been
 // given, named by their position in it. Every conversion and registry check runs before the
 // world is touched; a refusal inside the world is an internal fault.
-#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -142,9 +140,9 @@ Expected<double> get_force_at_gear(const PyWorld& self, uint64_t handle) {
 
 double get_force_at_anchor(const PyWorld& self) { return self.world->anchor_force_kn(); }
 
-Vec3 get_climber_velocity(const PyWorld& self) { return climber_velocity(*self.world); }
+Vec3 get_climber_velocity(const PyWorld& self) { return self.world->climber_velocity(); }
 
-Vec3 get_climber_position(const PyWorld& self) { return climber_position(*self.world); }
+Vec3 get_climber_position(const PyWorld& self) { return self.world->climber_position(); }
 
 std::vector<sim_data::FailureEvent> check_failures(const PyWorld& self) {
     return self.world->failures();

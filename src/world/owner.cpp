@@ -30,16 +30,4 @@ double gear_force_kn(const TervaloWorld& world, BodyHandle body) {
     return static_cast<double>(world.estimate_gear_force_n(body) / 1000.0f);
 }
 
-Vec3 climber_position(const TervaloWorld& world) {
-    const std::optional<BodyHandle> climber = world.climber_body();
-    if (!climber) return {0.0, 0.0, 0.0};
-    return world.body_position(*climber).value_or(Vec3{0.0, 0.0, 0.0});
-}
-
-Vec3 climber_velocity(const TervaloWorld& world) {
-    const std::optional<BodyHandle> climber = world.climber_body();
-    if (!climber) return {0.0, 0.0, 0.0};
-    return world.body_linear_velocity(*climber).value_or(Vec3{0.0, 0.0, 0.0});
-}
-
 }  // namespace tervalo::world

@@ -39,8 +39,4 @@ private:
 // gear no rope link is jointed to); 0.0 for a body that is no gear.
 double gear_force_kn(const TervaloWorld& world, BodyHandle body);
 
-// The climber's position and linear velocity; zeros without a climber or its body.
-Vec3 climber_position(const TervaloWorld& world);
-Vec3 climber_velocity(const TervaloWorld& world);
-
 }  // namespace tervalo::world

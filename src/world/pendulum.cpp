@@ -65,12 +65,11 @@ Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3&
     for (int i = 0; i < PENDULUM_STEPS; ++i) {
         if (stop.stop_requested()) return PendulumResult{};
         world.step(STEP_S);
-        const std::optional<BodyHandle> climber = world.climber_body();
-        if (!climber) continue;
-        const auto [px, py, pz] = narrowed(world.body_position(*climber).value_or(Vec3{}));
+        if (!world.climber_body()) continue;
+        const auto [px, py, pz] = narrowed(world.climber_position());
         result.swing_arc_positions.push_back({px, py, pz});
         if (std::fabs(px - piece_x) < WALL_REACH_M) {  // a NaN distance is no contact
-            const auto [vx, vy, vz] = narrowed(world.body_linear_velocity(*climber).value_or(Vec3{}));
+            const auto [vx, vy, vz] = narrowed(world.climber_velocity());
             const float speed = std::sqrt((vx * vx + vy * vy) + vz * vz);
             if (speed > fastest) {
                 fastest = speed;

@@ -548,12 +548,8 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& st
             frame.per_gear_forces.push_back(estimate_gear_force_n(g.body) / 1000.0f);
         frame.timestamp_ms = elapsed_s_ * 1000.0;
         frame.rope_positions = get_rope_positions();
-        if (climber_body_) {
-            if (const Engine::Body* climber = engine_->find(*climber_body_)) {
-                frame.climber_position = widen(climber->rigid->getWorldTransform().getOrigin());
-                frame.climber_velocity = widen(climber->rigid->getLinearVelocity());
-            }
-        }
+        frame.climber_position = climber_position();
+        frame.climber_velocity = climber_velocity();
         frame.failures = failures_;
         frame.anchor_force_kn = anchor_force_kn_;
         run.frames.push_back(std::move(frame));
@@ -719,6 +715,16 @@ float TervaloWorld::estimate_gear_force_n(BodyHandle gear_body) const {
         previous = next;
     }
     return sum;
+}
+
+Vec3 TervaloWorld::climber_position() const {
+    if (!climber_body_) return {0.0, 0.0, 0.0};
+    return body_position(*climber_body_).value_or(Vec3{0.0, 0.0, 0.0});
+}
+
+Vec3 TervaloWorld::climber_velocity() const {
+    if (!climber_body_) return {0.0, 0.0, 0.0};
+    return body_linear_velocity(*climber_body_).value_or(Vec3{0.0, 0.0, 0.0});
 }
 
 std::optional<Vec3> TervaloWorld::body_position(BodyHandle body) const {

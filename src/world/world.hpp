@@ -133,6 +133,9 @@ public:
     double elapsed_s() const { return elapsed_s_; }
     double anchor_force_kn() const { return anchor_force_kn_; }
     std::optional<BodyHandle> climber_body() const { return climber_body_; }
+    // The climber's position and linear velocity; zeros without a climber or its body.
+    Vec3 climber_position() const;
+    Vec3 climber_velocity() const;
     std::array<float, 3> gravity() const { return gravity_; }
     float step_length_s() const { return dt_; }
 
