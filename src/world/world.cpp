@@ -180,7 +180,8 @@ struct TervaloWorld::Engine {
           broadphase(&pairs),
           world(&dispatcher, &broadphase, &solver, &config) {}
 
-    // The world's own teardown removes its bodies one at a time.
+    // The engine world's teardown, which follows, removes the bodies one at a time: their pairs
+    // go first, in one pass.
     ~Engine() {
         pairs.drop_pairs(&dispatcher, [](const btBroadphaseProxy&) { return true; });
     }
@@ -322,7 +323,8 @@ struct TervaloWorld::Engine {
         rb.setLinearVelocity(btVector3(0, 0, 0));
         rb.setAngularVelocity(btVector3(0, 0, 0));
         rb.updateInertiaTensor();
-        rb.forceActivationState(ACTIVE_TAG);  // so the engine files it as it files static bodies
+        // A body kept awake refuses every other state; the engine files static bodies asleep.
+        rb.forceActivationState(ACTIVE_TAG);
         world.addRigidBody(&rb);
         rescale_motors_of(h);
     }
