@@ -1,10 +1,12 @@
 // Steps per second of a lead fall: a 100-link rope from the belay up to the climber, clipped
 // to five bolts, and the share of a step the world spends on its own bookkeeping (the anchor
-// force and the gear-failure check) against the engine step.
+// force and the gear-failure check) against the engine step; and what dropping a world and
+// taking back a stopped rope cost against building them, for links that overlap.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 #include "world/world.hpp"
 
@@ -71,6 +73,58 @@ void BM_WorldLeadFall(benchmark::State& state) {
     state.counters["bookkeeping_share"] = share;
 }
 BENCHMARK(BM_WorldLeadFall)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 6,000 links of 0.5 m over 10 m: each overlaps about 600 others.
+constexpr double OVERLAPPING_ROPE_M = 3000.0;
+constexpr double TEARDOWN_TARGET = 0.2;  // of the building time
+
+void BM_WorldTeardown(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    double built_s = 0;
+    double dropped_s = 0;
+    double stopped_build_s = 0;
+    double taken_back_s = 0;
+    for (auto _ : state) {
+        auto w = std::make_unique<TervaloWorld>(9.81);
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(
+            w->add_rope({0, 10, 0}, {0, 0, 0}, OVERLAPPING_ROPE_M, 0.065, 0.5, 50.0, 5.0));
+        const auto t1 = Clock::now();
+        w.reset();
+        built_s += seconds(t1 - t0);
+        dropped_s += seconds(Clock::now() - t1);
+
+        // The same rope, twice as dense, stopped after as long as the whole rope took.
+        TervaloWorld again(9.81);
+        struct Deadline {
+            Clock::time_point at;
+            Clock::time_point seen{};
+        } deadline{Clock::now() + (t1 - t0)};
+        StopCheck stop([](void* d) {
+            auto& self = *static_cast<Deadline*>(d);
+            self.seen = Clock::now();
+            return self.seen >= self.at;
+        }, &deadline);
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(again.add_rope({0, 10, 0}, {0, 0, 0}, 2 * OVERLAPPING_ROPE_M,
+                                                0.065, 0.5, 50.0, 5.0, stop, 0));
+        const auto t3 = Clock::now();
+        stopped_build_s += seconds(deadline.seen - t2);
+        taken_back_s += seconds(t3 - deadline.seen);
+    }
+    const double drop = dropped_s / built_s;
+    const double take_back = taken_back_s / stopped_build_s;
+    state.counters["drop_share"] = drop;
+    state.counters["take_back_share"] = take_back;
+    const auto verdict = [](double share) {
+        return text::fixed(share, 3) + "  (target <= " + text::fixed(TEARDOWN_TARGET, 3) + ")  " +
+               (share <= TEARDOWN_TARGET ? "met" : "missed");
+    };
+    state.SetLabel("6,000 overlapping links; dropping the world / building it: " + verdict(drop) +
+                   "; taking back a stopped rope / building it: " + verdict(take_back));
+}
+BENCHMARK(BM_WorldTeardown)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace tervalo::world

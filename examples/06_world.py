@@ -16,7 +16,9 @@ Neither is the peak force of a fall on a real rope: for that, use the fall model
 import json
 import math
 import os
+import signal
 import tempfile
+import time
 
 import tervalo._nativecore as m
 
@@ -43,7 +45,7 @@ links = short_rope(w)
 w.clip_rope_to_gear(0, bolt)  # rope-link index 0: the fixed first link, at the bolt
 w.add_climber(links[-1], MASS_KG)
 start_y = w.get_climber_position()[1]
-run = w.step_n(1440, DT)  # 6 s
+run = w.step_n(3600, DT)  # 15 s
 forces = run.force_curve_numpy()
 rest = run.frames[-1]
 # Where rigid links would hold the climber: its joint 0.5 m below the last link's centre, and
@@ -95,7 +97,7 @@ bolt = w.add_bolt(ANCHOR, 25.0, "glue-in")
 links = short_rope(w)
 w.clip_rope_to_gear(0, bolt)
 w.add_climber(links[-1], MASS_KG)
-w.step_n(1440, DT)  # 6 s, to rest
+w.step_n(3600, DT)  # 15 s, to rest
 climber = w.get_climber_position()
 LATERAL_M = 2.0
 swing = w.simulate_pendulum_fall(climber, ANCHOR, LATERAL_M)
@@ -129,3 +131,87 @@ print(f"  {swing}")
 print(f"  it passes under the piece at {swing.wall_impact_velocity_mps:.2f} m/s; a free swing "
       f"down to its lowest point ({start[1] - lowest:.2f} m) gives {free:.2f} m/s: the joints, "
       "made 2 m apart, add energy as the engine pulls them together")
+
+print("\n4. Where the world's model gives way: the figures of the README's limits, each with its "
+      "scene")
+WEIGHT_KN = MASS_KG * G / 1000
+
+
+def hung_climber(links, link_m, seconds):
+    """The climber on `links` links of `link_m` hung straight down from the anchor, `seconds`
+    long: the run, and the height at which rigid links would hold the climber."""
+    w = m.PyTervaloWorld(G)
+    bottom = [ANCHOR[0], ANCHOR[1] - (links - 1) * link_m, ANCHOR[2]]
+    rope = w.add_rope(ANCHOR, bottom, links * link_m, ROPE_KG_PER_M, link_m, JOINT_STIFFNESS,
+                      JOINT_DAMPING)
+    w.add_climber(rope[-1], MASS_KG)
+    return w.step_n(round(seconds / DT), DT), bottom[1] - 0.5 - 0.4
+
+
+print("  The climber drops onto the rope and bounces; every body moves as the engine computes it")
+for links, link_m, seconds in ((3, 1.0, 20), (5, 1.0, 20), (10, 1.0, 20), (20, 0.5, 10),
+                               (100, 0.1, 10)):
+    run, held_y = hung_climber(links, link_m, seconds)
+    forces = run.force_curve_numpy()
+    per_s = round(1 / DT)
+    # The first whole second from which every reading stays within 2 % of the weight.
+    settled = next((s for s in range(seconds)
+                    if all(abs(f - WEIGHT_KN) < 0.02 * WEIGHT_KN for f in forces[s * per_s:])),
+                   None)
+    if settled is not None:
+        end = f"within 2 % of its weight from {settled} s on"
+    else:
+        end = f"last second {min(forces[-per_s:]):.2f} to {max(forces[-per_s:]):.2f} kN"
+    print(f"  {links} links of {link_m} m (climber {MASS_KG / (ROPE_KG_PER_M * link_m):.0f} times "
+          f"a link), {seconds} s: up to {max(forces):.2f} kN "
+          f"({max(forces) / WEIGHT_KN:.1f} times its weight), {end}; it ends "
+          f"{held_y - run.frames[-1].climber_position[1]:.2f} m below where rigid links hold it")
+
+print("  10 m of rope in 1 m links, a 25 kN bolt 5 cm beside its middle link and clipped there, "
+      "the climber on its end, 10 s:")
+for laid, start, end in (("laid upwards from a belay at 0 m", [0.0, 0.0, 0.0], [0.0, 9.0, 0.0]),
+                         ("hung straight down from 10 m", ANCHOR, [0.0, 1.0, 0.0])):
+    w = m.PyTervaloWorld(G)
+    rope = w.add_rope(start, end, 10.0, ROPE_KG_PER_M, LINK_M, JOINT_STIFFNESS, JOINT_DAMPING)
+    middle = w.get_rope_positions()[5]
+    bolt = w.add_bolt([middle[0] + 0.05, middle[1], middle[2]], 25.0, "glue-in")
+    w.clip_rope_to_gear(5, bolt)
+    w.add_climber(rope[-1], MASS_KG)
+    run = w.step_n(2400, DT)
+    print(f"    {laid}: up to {run.peak_anchor_force():.2f} kN at the anchor, "
+          f"{max(f.per_gear_forces[0] for f in run.frames):.2f} kN at the bolt")
+
+
+def interrupt(signum, frame):
+    raise KeyboardInterrupt  # as Ctrl-C's own handler does
+
+
+print("  Building, dropping and Ctrl-C while building, on this machine:")
+STRAIGHT = "0.1 m laid straight, 0.1 m apart"
+OVERLAPPING = "0.5 m over 10 m, overlapping"
+ROPES = {STRAIGHT: lambda n: ([0, 0, 0], [0, -0.1 * n, 0], 0.1 * n, 0.1),
+         OVERLAPPING: lambda n: ([0, 10, 0], [0, 0, 0], 0.5 * n, 0.5)}
+for kind, counts, too_long in ((STRAIGHT, (1000, 5000, 10000), 100_000),
+                               (OVERLAPPING, (6000,), 12_000)):
+    for n in counts:
+        start, end, length, link = ROPES[kind](n)
+        w = m.PyTervaloWorld(G)
+        t = time.monotonic()
+        w.add_rope(start, end, length, ROPE_KG_PER_M, link, JOINT_STIFFNESS, JOINT_DAMPING)
+        built = time.monotonic() - t
+        t = time.monotonic()
+        del w
+        print(f"    {n:,} links of {kind}: built in {built:.2f} s, the world dropped in "
+              f"{time.monotonic() - t:.3f} s")
+    start, end, length, link = ROPES[kind](too_long)
+    w = m.PyTervaloWorld(G)
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 1.0)
+    t = time.monotonic()
+    try:
+        w.add_rope(start, end, length, ROPE_KG_PER_M, link, JOINT_STIFFNESS, JOINT_DAMPING)
+    except KeyboardInterrupt:
+        answered = time.monotonic() - t - 1.0
+    signal.signal(signal.SIGALRM, previous)
+    print(f"    the signal 1 s into {too_long:,} links of {kind}: the call ends {answered:.2f} s "
+          f"later, {len(w.get_rope_positions())} links left in the world")

@@ -9,7 +9,7 @@
 namespace tervalo {
 
 inline constexpr double GRAVITY_MPS2 = 9.81;
-inline constexpr double TWO_G = 19.62;  // 2 * g, for free-fall speed sqrt(2 g h)
+inline constexpr double TWO_G = 2.0 * GRAVITY_MPS2;  // for free-fall speed sqrt(2 g h)
 inline constexpr double EN892_TEST_FALL_FACTOR = 1.772;
 inline constexpr double EN892_TEST_MASS_KG = 80.0;
 inline constexpr double PI = 3.141592653589793;

@@ -29,13 +29,14 @@
 #include "core/physics.hpp"
 #include "core/py_v3.hpp"
 #include "core/risk.hpp"
+#include "world/owner.hpp"
 #include "world/world.hpp"
 
 // The C handle: a world and the table of the bodies handed out to the C caller. A handle
 // number is a position in `handles`; a rope registers only its last link.
 struct FfiWorld {
     tervalo::world::TervaloWorld world;
-    std::vector<tervalo::world::BodyHandle> handles;
+    tervalo::world::HandleTable handles;
 
     explicit FfiWorld(double gravity) : world(gravity) {}
 };
@@ -93,23 +94,19 @@ using world::Vec3;
 Vec3 point(const double* p) { return {p[0], p[1], p[2]}; }
 
 // Registers the body that `add` puts into the world and returns its number, or -1 when `add`
-// refuses. The table grows before the world does, so a refused allocation leaves both as they
-// were.
+// refuses or the numbers run out.
 template <class Add>
 int32_t register_body(FfiWorld& w, Add&& add) {
-    if (w.handles.size() >= static_cast<size_t>(INT32_MAX)) return -1;
-    if (w.handles.size() == w.handles.capacity()) {
-        w.handles.reserve(std::max<size_t>(16, 2 * w.handles.size()));
-    }
+    if (w.handles.size() >= static_cast<uint64_t>(INT32_MAX)) return -1;
+    w.handles.reserve(1);
     const std::optional<BodyHandle> body = add();
     if (!body) return -1;
-    w.handles.push_back(*body);
-    return static_cast<int32_t>(w.handles.size() - 1);
+    return static_cast<int32_t>(w.handles.push(*body));
 }
 
 std::optional<BodyHandle> registered(const FfiWorld& w, int32_t number) {
-    if (number < 0 || static_cast<size_t>(number) >= w.handles.size()) return std::nullopt;
-    return w.handles[static_cast<size_t>(number)];
+    if (number < 0) return std::nullopt;
+    return w.handles.find(static_cast<uint64_t>(number));
 }
 
 }  // namespace
@@ -121,7 +118,6 @@ using ffi::guarded_void;
 using ffi::NO_VALUE;
 using ffi::put;
 using world::BodyHandle;
-using world::GearRecord;
 using world::Vec3;
 
 extern "C" {
@@ -443,13 +439,7 @@ TERVALO_API double tervalo_world_get_anchor_force(const FfiWorld* world) {
 TERVALO_API void tervalo_world_get_climber_position(const FfiWorld* world, double* out) {
     if (!out) return;
     Vec3 p{0.0, 0.0, 0.0};
-    if (world) {
-        guarded_void([&] {
-            if (const auto climber = world->world.climber_body()) {
-                p = world->world.body_position(*climber).value_or(p);
-            }
-        });
-    }
+    if (world) guarded_void([&] { p = world->world.climber_position(); });
     std::copy(p.begin(), p.end(), out);
 }
 
@@ -457,13 +447,7 @@ TERVALO_API double tervalo_world_get_force_at_gear(const FfiWorld* world, int32_
     if (!world) return 0.0;
     const std::optional<BodyHandle> body = ffi::registered(*world, gear_handle);
     if (!body) return 0.0;
-    return guarded(0.0, [&] {
-        const auto& gear = world->world.gear();
-        const bool is_gear = std::any_of(gear.begin(), gear.end(),
-                                         [&](const GearRecord& g) { return g.body == *body; });
-        if (!is_gear) return 0.0;
-        return static_cast<double>(world->world.estimate_gear_force_n(*body) / 1000.0f);
-    });
+    return guarded(0.0, [&] { return world::gear_force_kn(world->world, *body); });
 }
 
 TERVALO_API int32_t tervalo_world_get_rope_positions(const FfiWorld* world, double* out,

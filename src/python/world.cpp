@@ -1,10 +1,8 @@
 // The Python world class: one TervaloWorld and the registry of the bodies Python has been
 // given, named by their position in it. Every conversion and registry check runs before the
 // world is touched; a refusal inside the world is an internal fault.
-#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -12,6 +10,7 @@
 
 #include "python/groups.hpp"
 #include "python/world_records.hpp"
+#include "world/owner.hpp"
 #include "world/pendulum.hpp"
 #include "world/world.hpp"
 
@@ -20,7 +19,7 @@ namespace {
 
 struct PyWorld {
     std::unique_ptr<TervaloWorld> world;
-    std::vector<BodyHandle> handles;  // the registry: only ever appended to
+    HandleTable handles;  // the registry
 };
 
 using py::Point;
@@ -37,27 +36,9 @@ T or_fault(Expected<T> result) {
     return std::move(result.value());
 }
 
-// Room in the registry for `count` more entries, taken before the world changes so that a
-// body the world adds always gets its handle. Grows geometrically: many small ropes stay
-// linear.
-void reserve_handles(PyWorld& self, uint64_t count) {
-    std::vector<BodyHandle>& h = self.handles;
-    if (count <= h.capacity() - h.size()) return;
-    if (count > h.max_size() - h.size()) throw std::bad_alloc();
-    h.reserve(std::max<size_t>(h.size() + count, 2 * h.capacity()));
-}
-
-// Registers the one body that `add` puts into the world and returns its position.
-template <class Add>
-uint64_t enrol(PyWorld& self, Add&& add) {
-    reserve_handles(self, 1);
-    self.handles.push_back(add());
-    return self.handles.size() - 1;
-}
-
 // The body at a registry position, or the ValueError "{what}{position}".
 Expected<BodyHandle> registered(const PyWorld& self, uint64_t position, const char* what) {
-    if (position < self.handles.size()) return self.handles[position];
+    if (const auto body = self.handles.find(position)) return *body;
     return ModelError{what + std::to_string(position)};
 }
 
@@ -71,7 +52,7 @@ std::vector<uint64_t> add_rope(PyWorld& self, const Point& start_pos, const Poin
                                double stiffness, double damping) {
     const uint64_t count = rope_link_count(length_m, link_length_m);
     or_fault(self.world->rope_fits(count, BYTES_PER_REGISTERED_LINK));
-    reserve_handles(self, count);
+    self.handles.reserve(count);
     std::vector<uint64_t> positions;
     positions.reserve(count);
     StopCheck stop = py::signal_check();
@@ -80,21 +61,18 @@ std::vector<uint64_t> add_rope(PyWorld& self, const Point& start_pos, const Poin
                                       link_length_m, stiffness, damping, stop,
                                       BYTES_PER_REGISTERED_LINK));
     if (stop.stopped()) throw py::ErrorAlreadySet{};
-    for (const BodyHandle link : links) {
-        self.handles.push_back(link);
-        positions.push_back(self.handles.size() - 1);
-    }
+    for (const BodyHandle link : links) positions.push_back(self.handles.push(link));
     return positions;
 }
 
 uint64_t add_bolt(PyWorld& self, const Point& position, double mbs_kn,
                   const std::string& bolt_type) {
-    return enrol(self, [&] { return self.world->add_bolt(position, bolt_type, mbs_kn); });
+    return self.handles.enrol([&] { return self.world->add_bolt(position, bolt_type, mbs_kn); });
 }
 
 uint64_t add_cam(PyWorld& self, const Point& position, double mbs_kn, double placement_quality,
                  const Point& pull_out_direction) {
-    return enrol(self, [&] {
+    return self.handles.enrol([&] {
         return self.world->add_cam(position, pull_out_direction, mbs_kn, placement_quality);
     });
 }
@@ -102,7 +80,7 @@ uint64_t add_cam(PyWorld& self, const Point& position, double mbs_kn, double pla
 Expected<uint64_t> add_climber(PyWorld& self, uint64_t rope_handle, double mass_kg) {
     const auto rope = registered(self, rope_handle, "invalid rope_handle ");
     if (!rope.ok()) return ModelError{rope.error()};
-    return enrol(self, [&] { return self.world->add_climber(rope.value(), mass_kg); });
+    return self.handles.enrol([&] { return self.world->add_climber(rope.value(), mass_kg); });
 }
 
 uint64_t add_rock_face(PyWorld& self, const std::vector<Point>& vertices, double friction) {
@@ -112,8 +90,8 @@ uint64_t add_rock_face(PyWorld& self, const std::vector<Point>& vertices, double
 
 uint64_t add_belayer(PyWorld& self, const Point& position, double mass_kg,
                      const std::string& device, bool dynamic) {
-    return enrol(self,
-                 [&] { return self.world->add_belayer(position, device, dynamic, mass_kg); });
+    return self.handles.enrol(
+        [&] { return self.world->add_belayer(position, device, dynamic, mass_kg); });
 }
 
 // rope_link_index counts the world's rope links, not the registry; the world ignores one
@@ -157,25 +135,14 @@ std::vector<Vec3> get_rope_positions(const PyWorld& self) {
 Expected<double> get_force_at_gear(const PyWorld& self, uint64_t handle) {
     const auto body = registered(self, handle, "invalid gear handle ");
     if (!body.ok()) return ModelError{body.error()};
-    for (const GearRecord& g : self.world->gear())
-        if (g.body == body.value())
-            return static_cast<double>(self.world->estimate_gear_force_n(g.body) / 1000.0f);
-    return 0.0;
+    return gear_force_kn(*self.world, body.value());
 }
 
 double get_force_at_anchor(const PyWorld& self) { return self.world->anchor_force_kn(); }
 
-Vec3 get_climber_velocity(const PyWorld& self) {
-    const auto climber = self.world->climber_body();
-    if (!climber) return {0.0, 0.0, 0.0};
-    return self.world->body_linear_velocity(*climber).value_or(Vec3{0.0, 0.0, 0.0});
-}
+Vec3 get_climber_velocity(const PyWorld& self) { return self.world->climber_velocity(); }
 
-Vec3 get_climber_position(const PyWorld& self) {
-    const auto climber = self.world->climber_body();
-    if (!climber) return {0.0, 0.0, 0.0};
-    return self.world->body_position(*climber).value_or(Vec3{0.0, 0.0, 0.0});
-}
+Vec3 get_climber_position(const PyWorld& self) { return self.world->climber_position(); }
 
 std::vector<sim_data::FailureEvent> check_failures(const PyWorld& self) {
     return self.world->failures();

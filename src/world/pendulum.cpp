@@ -16,9 +16,6 @@ constexpr double ROPE_DAMPING = 5.0;
 
 constexpr double STEP_S = 1.0 / 240.0;
 constexpr float WALL_REACH_M = 0.3f;  // in x, from the last piece
-// The push is the speed of a free fall from the offset, under standard gravity whatever the
-// world's.
-constexpr double TWO_G = 2.0 * GRAVITY_MPS2;
 // Impact: the test mass stopped within this time.
 constexpr float IMPACT_MASS_KG = static_cast<float>(EN892_TEST_MASS_KG);
 constexpr float IMPACT_STOP_S = 0.05f;
@@ -29,6 +26,7 @@ std::array<float, 3> narrowed(const Vec3& v) {
 
 }  // namespace
 
+// The speed of a free fall from the offset, under standard gravity whatever the world's.
 float pendulum_push_speed(double lateral_offset_m) {
     const float speed = static_cast<float>(std::sqrt(std::fabs(lateral_offset_m) * TWO_G));
     return lateral_offset_m < 0.0 ? -speed : speed;
@@ -67,12 +65,11 @@ Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3&
     for (int i = 0; i < PENDULUM_STEPS; ++i) {
         if (stop.stop_requested()) return PendulumResult{};
         world.step(STEP_S);
-        const std::optional<BodyHandle> climber = world.climber_body();
-        if (!climber) continue;
-        const auto [px, py, pz] = narrowed(world.body_position(*climber).value_or(Vec3{}));
+        if (!world.climber_body()) continue;
+        const auto [px, py, pz] = narrowed(world.climber_position());
         result.swing_arc_positions.push_back({px, py, pz});
         if (std::fabs(px - piece_x) < WALL_REACH_M) {  // a NaN distance is no contact
-            const auto [vx, vy, vz] = narrowed(world.body_linear_velocity(*climber).value_or(Vec3{}));
+            const auto [vx, vy, vz] = narrowed(world.climber_velocity());
             const float speed = std::sqrt((vx * vx + vy * vy) + vz * vz);
             if (speed > fastest) {
                 fastest = speed;

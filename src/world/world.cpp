@@ -79,6 +79,54 @@ ModelError rope_refused(uint64_t count) {
     return ModelError{"a rope of " + std::to_string(count) + " links cannot be allocated"};
 }
 
+// A body that never sleeps. The engine's default puts a body to sleep after it has moved slowly
+// for a while and zeroes its velocity in one step: a climber caught mid-bounce would read that
+// stop as its largest force. Every moving body of the world is simulated as the engine computes
+// it instead.
+void keep_awake(btRigidBody& rb) { rb.forceActivationState(DISABLE_DEACTIVATION); }
+
+// The engine's pair cache, able to skip its per-body scans: removing one body makes the cache
+// walk every overlapping pair of the world, twice, so bodies taken out one at a time (a world
+// dropped, a rope taken back) would cost bodies x pairs, minutes for a rope whose links overlap.
+// drop_pairs() removes the pairs of the leaving bodies in one pass instead, after which their
+// removal has nothing left to scan for.
+class PairCache final : public btHashedOverlappingPairCache {
+public:
+    // Removes every pair one of whose bodies `leaving` names, and skips the scans until
+    // settled(). Only bodies named here may be removed in between.
+    template <class Leaving>
+    void drop_pairs(btDispatcher* dispatcher, Leaving&& leaving) {
+        btBroadphasePairArray& pairs = getOverlappingPairArray();
+        // Backwards: a removal moves the last pair into the freed slot, and that one has been
+        // looked at already.
+        for (int i = pairs.size() - 1; i >= 0; --i) {
+            btBroadphaseProxy* a = pairs[i].m_pProxy0;
+            btBroadphaseProxy* b = pairs[i].m_pProxy1;
+            if (leaving(*a) || leaving(*b)) removeOverlappingPair(a, b, dispatcher);
+        }
+        pairless_ = true;
+    }
+    void settled() { pairless_ = false; }
+
+    void cleanProxyFromPairs(btBroadphaseProxy* proxy, btDispatcher* dispatcher) override {
+        if (!pairless_) btHashedOverlappingPairCache::cleanProxyFromPairs(proxy, dispatcher);
+    }
+    void removeOverlappingPairsContainingProxy(btBroadphaseProxy* proxy,
+                                               btDispatcher* dispatcher) override {
+        if (!pairless_)
+            btHashedOverlappingPairCache::removeOverlappingPairsContainingProxy(proxy, dispatcher);
+    }
+
+private:
+    bool pairless_ = false;
+};
+
+// The position in the world's body list of the body behind a broadphase entry; -1 for a rock
+// face.
+int body_index(const btBroadphaseProxy& proxy) {
+    return static_cast<const btCollisionObject*>(proxy.m_clientObject)->getUserIndex();
+}
+
 struct Material {
     float friction = DEFAULT_FRICTION;
     float restitution = DEFAULT_RESTITUTION;
@@ -105,7 +153,6 @@ struct TervaloWorld::Engine {
         float mass = 0.0f;
         btVector3 local_inertia{0, 0, 0};
         float linear_damping = 0.0f;  // 1/s
-        uint32_t generation = 0;
         uint64_t rope_link_position = NOT_A_ROPE_LINK;
     };
 
@@ -128,12 +175,22 @@ struct TervaloWorld::Engine {
         float damping = 0.0f;
     };
 
-    Engine() : dispatcher(&config), world(&dispatcher, &broadphase, &solver, &config) {}
+    Engine()
+        : dispatcher(&config),
+          broadphase(&pairs),
+          world(&dispatcher, &broadphase, &solver, &config) {}
+
+    // The engine world's teardown, which follows, removes the bodies one at a time: their pairs
+    // go first, in one pass.
+    ~Engine() {
+        pairs.drop_pairs(&dispatcher, [](const btBroadphaseProxy&) { return true; });
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
     Body* find(BodyHandle h) {
-        if (h.index >= bodies.size()) return nullptr;
-        Body& b = bodies[h.index];
-        return b.generation == h.generation ? &b : nullptr;
+        if (h.index >= bodies.size() || generations[h.index] != h.generation) return nullptr;
+        return &bodies[h.index];
     }
     const Body* find(BodyHandle h) const {
         return const_cast<Engine*>(this)->find(h);
@@ -157,10 +214,13 @@ struct TervaloWorld::Engine {
         body.linear_damping = material.linear_damping;
         body.shape = std::move(shape);
         body.rigid = std::make_unique<btRigidBody>(info);
-        const BodyHandle handle{static_cast<uint32_t>(bodies.size()), 0};
+        body.rigid->setUserIndex(static_cast<int>(bodies.size()));
+        if (dynamic) keep_awake(*body.rigid);
+        const auto index = static_cast<uint32_t>(bodies.size());
+        if (index == generations.size()) generations.push_back(0);
         bodies.push_back(std::move(body));
         world.addRigidBody(bodies.back().rigid.get());
-        return handle;
+        return BodyHandle{index, generations[index]};
     }
 
     // Jointed bodies do not collide with each other: neighbouring links overlap at the joint.
@@ -219,13 +279,21 @@ struct TervaloWorld::Engine {
     }
 
     // Takes the joints and bodies inserted since the given counts out of the engine and the
-    // registry. In insertion order: the engine removes an entry by swapping the last one into
-    // its place, which is then always one of the removed, so everything older keeps its order.
+    // registry, in time linear in what goes. In insertion order: the engine removes an entry by
+    // swapping the last one into its place, which is then always one of the removed, so
+    // everything older keeps its order. A freed slot is taken again under its next generation.
     void remove_since(size_t body_count, size_t joint_count) {
+        pairs.drop_pairs(&dispatcher, [&](const btBroadphaseProxy& p) {
+            const int index = body_index(p);
+            return index >= 0 && static_cast<size_t>(index) >= body_count;
+        });
         for (size_t j = joint_count; j < joints.size(); ++j)
             world.removeConstraint(joints[j].constraint.get());
-        for (size_t b = body_count; b < bodies.size(); ++b)
+        for (size_t b = body_count; b < bodies.size(); ++b) {
             world.removeRigidBody(bodies[b].rigid.get());
+            ++generations[b];
+        }
+        pairs.settled();
         joints.resize(joint_count);  // the joints point at the bodies: they go first
         bodies.resize(body_count);
     }
@@ -255,6 +323,8 @@ struct TervaloWorld::Engine {
         rb.setLinearVelocity(btVector3(0, 0, 0));
         rb.setAngularVelocity(btVector3(0, 0, 0));
         rb.updateInertiaTensor();
+        // A body kept awake refuses every other state; the engine files static bodies asleep.
+        rb.forceActivationState(ACTIVE_TAG);
         world.addRigidBody(&rb);
         rescale_motors_of(h);
     }
@@ -268,6 +338,7 @@ struct TervaloWorld::Engine {
         rb.updateInertiaTensor();
         world.addRigidBody(&rb);
         rb.activate();
+        keep_awake(rb);
         rescale_motors_of(h);
     }
 
@@ -278,9 +349,12 @@ struct TervaloWorld::Engine {
 
     btDefaultCollisionConfiguration config;
     btCollisionDispatcher dispatcher;
+    PairCache pairs;
     btDbvtBroadphase broadphase;
     btSequentialImpulseConstraintSolver solver;
     std::vector<Body> bodies;
+    // The generation of every slot of `bodies` ever used, freed slots included.
+    std::vector<uint32_t> generations;
     std::vector<RockFace> rock_faces;
     std::vector<Joint> joints;
     // Last, so it goes first: it unlinks every collision object from the broadphase, so the
@@ -343,6 +417,7 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
         links.reserve(count);
         rope_links_.reserve(rope_links_.size() + count);
         e.bodies.reserve(e.bodies.size() + count);
+        e.generations.reserve(e.bodies.size() + count);
         e.joints.reserve(e.joints.size() + count - 1);
     } catch (const std::bad_alloc&) {
         return rope_refused(count);
@@ -475,12 +550,8 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& st
             frame.per_gear_forces.push_back(estimate_gear_force_n(g.body) / 1000.0f);
         frame.timestamp_ms = elapsed_s_ * 1000.0;
         frame.rope_positions = get_rope_positions();
-        if (climber_body_) {
-            if (const Engine::Body* climber = engine_->find(*climber_body_)) {
-                frame.climber_position = widen(climber->rigid->getWorldTransform().getOrigin());
-                frame.climber_velocity = widen(climber->rigid->getLinearVelocity());
-            }
-        }
+        frame.climber_position = climber_position();
+        frame.climber_velocity = climber_velocity();
         frame.failures = failures_;
         frame.anchor_force_kn = anchor_force_kn_;
         run.frames.push_back(std::move(frame));
@@ -646,6 +717,16 @@ float TervaloWorld::estimate_gear_force_n(BodyHandle gear_body) const {
         previous = next;
     }
     return sum;
+}
+
+Vec3 TervaloWorld::climber_position() const {
+    if (!climber_body_) return {0.0, 0.0, 0.0};
+    return body_position(*climber_body_).value_or(Vec3{0.0, 0.0, 0.0});
+}
+
+Vec3 TervaloWorld::climber_velocity() const {
+    if (!climber_body_) return {0.0, 0.0, 0.0};
+    return body_linear_velocity(*climber_body_).value_or(Vec3{0.0, 0.0, 0.0});
 }
 
 std::optional<Vec3> TervaloWorld::body_position(BodyHandle body) const {

@@ -3,8 +3,9 @@
 //
 // Units: m, kg, s, N inside; forces reported in kN. Every number entering the world is
 // narrowed to float, every reading widened back to double. The world owns all engine state;
-// callers name bodies by BodyHandle, which stays valid for the world's life because nothing
-// is ever removed.
+// callers name bodies by BodyHandle. Bodies only go when a stopped rope build takes its links
+// back out, before any handle to them was given; their slots are taken again under a new
+// generation, so a handle never names a body other than its own.
 #pragma once
 
 #include <array>
@@ -23,7 +24,7 @@ namespace tervalo::world {
 
 using Vec3 = std::array<double, 3>;
 
-// Generational id of a body in the world's registry.
+// A body's slot in the world's registry and the generation of that slot when the body took it.
 struct BodyHandle {
     uint32_t index = 0;
     uint32_t generation = 0;
@@ -132,6 +133,9 @@ public:
     double elapsed_s() const { return elapsed_s_; }
     double anchor_force_kn() const { return anchor_force_kn_; }
     std::optional<BodyHandle> climber_body() const { return climber_body_; }
+    // The climber's position and linear velocity; zeros without a climber or its body.
+    Vec3 climber_position() const;
+    Vec3 climber_velocity() const;
     std::array<float, 3> gravity() const { return gravity_; }
     float step_length_s() const { return dt_; }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -123,11 +124,33 @@ TEST(Rope, AStoppedBuildLeavesNoPartOfTheRope) {
         EXPECT_TRUE(links.value().empty());
         EXPECT_EQ(w.rope_links().size(), 2u);
         EXPECT_EQ(w.get_rope_positions().size(), 2u);
-        // The engine's registry is back where it was: the next body takes the next index.
-        EXPECT_EQ(w.add_bolt({0, 0, 0}, "", 1.0).index, 2u);
+        // The engine's registry is back where it was: the next body takes the next index, under
+        // a new generation where a link had held that slot, so the link's handle names nothing.
+        const BodyHandle bolt = w.add_bolt({0, 0, 0}, "", 1.0);
+        EXPECT_EQ(bolt.index, 2u);
+        EXPECT_EQ(bolt.generation, wait.count() == 0 ? 0u : 1u);
+        EXPECT_EQ(w.body_position(BodyHandle{2, 0}).has_value(), wait.count() == 0);
+        EXPECT_EQ(w.body_position(BodyHandle{2, 1}).has_value(), wait.count() != 0);
         run(w, 3);
         EXPECT_EQ(w.elapsed_s(), 3 * DT);
     }
+}
+
+TEST(Rope, AStoppedBuildAmongOverlappingLinksTakesBackOnlyItsOwn) {
+    // 200 links of 0.5 m laid 2 cm apart: each overlaps dozens of others, and the steps give
+    // every unjointed overlap a contact. A second rope starts among them and is stopped.
+    TervaloWorld w(G);
+    rope(w, {0, 10, 0}, {0, 6, 0}, 100.0, 0.5);
+    run(w, 5);
+    Deadline deadline(std::chrono::milliseconds(30));
+    StopCheck stop = deadline.check();
+    auto taken_back = w.add_rope({0, 8, 0}, {2000, 8, 0}, 20000.0, 0.065, 0.1, 50, 5, stop, 0);
+    ASSERT_TRUE(taken_back.ok());
+    EXPECT_TRUE(taken_back.value().empty());
+    EXPECT_EQ(w.rope_links().size(), 200u);
+    // Pairs left behind for a removed link would be read by the next steps.
+    run(w, 5);
+    for (const Vec3& p : w.get_rope_positions()) EXPECT_TRUE(std::isfinite(p[1]));
 }
 
 TEST(Rope, CreationPositionsAreFloatAndEvenlySpaced) {
@@ -281,7 +304,7 @@ TEST(Gear, ForceIsMomentumOfPinnedLinksOverStep) {
 }
 
 TEST(Step, AnchorForceOfAClimberWhoseVelocityDoesNotChange) {
-    // A climber on a fixed body settles, the engine puts it to sleep, and its velocity stays.
+    // A climber on a fixed body settles until a step no longer changes its velocity.
     TervaloWorld w(G);
     const BodyHandle bolt = w.add_bolt({0, 5, 0}, "", 25.0);
     w.add_climber(bolt, 80.0);
@@ -303,6 +326,31 @@ TEST(Step, ClimberOnARopeReadsItsWeightOnceSettled) {
         sum += w.anchor_force_kn();
     }
     EXPECT_NEAR(sum / 240, 80 * 9.81 / 1000, 0.03 * 80 * 9.81 / 1000);
+}
+
+TEST(Step, NoBodyIsStoppedMidMotion) {
+    // An 80 kg climber drops onto 5 and 10 links of 1 m hung straight down and bounces for
+    // seconds at well under a metre per second. A body the engine put to sleep there would stop
+    // dead in one step and read that stop as the run's largest force (9.2 and 10.9 kN against
+    // a catch of 2.1 and 1.8 kN).
+    for (int n : {5, 10}) {
+        TervaloWorld w(G);
+        const auto links = rope(w, {0, 10, 0}, {0, 10.0 - (n - 1), 0}, n, 1.0);
+        const BodyHandle climber = w.add_climber(links.back(), 80.0);
+        double first_3_s = 0;
+        double later = 0;
+        for (int i = 0; i < 20 * 240; ++i) {
+            const Vec3 u = w.body_linear_velocity(climber).value();
+            w.step(DT);
+            const Vec3 v = w.body_linear_velocity(climber).value();
+            if (std::hypot(u[0], u[1], u[2]) >= 0.05) {
+                ASSERT_NE(v, (Vec3{0, 0, 0})) << n << " links, step " << i;
+            }
+            double& peak = i < 3 * 240 ? first_3_s : later;
+            peak = std::max(peak, w.anchor_force_kn());
+        }
+        EXPECT_LE(later, 1.25 * first_3_s) << n << " links";
+    }
 }
 
 TEST(Step, ClimberInFreeFallReadsAboutZero) {
@@ -327,8 +375,9 @@ TEST(Step, ZeroGravityReadsZero) {
     TervaloWorld w(0.0);
     const auto links = rope(w, {0, 10, 0}, {0, 8, 0}, 2.0, 0.5);
     w.add_climber(links.back(), 80.0);
-    // The climber starts 0.4 m off its joint and bounces before it settles.
-    run(w, 5 * 240);
+    // The climber starts 0.4 m off its joint and, with nothing but the joints to damp it,
+    // bounces for about half a minute before it settles.
+    run(w, 40 * 240);
     for (int i = 0; i < 240; ++i) {
         w.step(DT);
         EXPECT_LT(w.anchor_force_kn(), 1e-3) << i;

@@ -364,3 +364,74 @@ def test_library_exports_only_the_init_function_and_the_c_interface():
 
 def test_abi_version():
     assert C.abi_version() == 3
+
+
+WORLD = {
+    "tervalo_world_create": (ctypes.c_void_p, [D]),
+    "tervalo_world_destroy": (None, [ctypes.c_void_p]),
+    "tervalo_world_add_rope": (I32, [ctypes.c_void_p, PD, PD, D, D, D, D, D]),
+    "tervalo_world_add_bolt": (I32, [ctypes.c_void_p, PD, I32, D]),
+    "tervalo_world_add_cam": (I32, [ctypes.c_void_p, PD, PD, D, D]),
+    "tervalo_world_add_belayer": (I32, [ctypes.c_void_p, PD, I32, I32, D]),
+    "tervalo_world_add_climber": (I32, [ctypes.c_void_p, I32, D]),
+    "tervalo_world_add_ledge": (I32, [ctypes.c_void_p, PD, I32, D]),
+    "tervalo_world_clip_rope": (None, [ctypes.c_void_p, I32, I32]),
+    "tervalo_world_step": (None, [ctypes.c_void_p, D]),
+    "tervalo_world_get_anchor_force": (D, [ctypes.c_void_p]),
+    "tervalo_world_get_climber_position": (None, [ctypes.c_void_p, PD]),
+    "tervalo_world_get_force_at_gear": (D, [ctypes.c_void_p, I32]),
+    "tervalo_world_get_rope_positions": (I32, [ctypes.c_void_p, PD, I32]),
+}
+for _name, (_res, _args) in WORLD.items():
+    _f = getattr(LIB, _name)
+    _f.restype, _f.argtypes = _res, _args
+    setattr(C, _name.removeprefix("tervalo_"), _f)
+
+
+def point(*xyz):
+    return (D * len(xyz))(*xyz)
+
+
+def test_a_world_scene_reads_the_same_through_c_and_python():
+    # Gear of every kind of reading: a bolt holding the fixed first link, a cam that fails as
+    # the rope first moves, a cam nothing is clipped to (-0.0), and a body that is no gear (0.0).
+    py = m.PyTervaloWorld(9.81)
+    links = py.add_rope([0, 10, 0], [0, 8, 0], 3.0, 0.065, 1.0, 50.0, 5.0)
+    py_gear = [py.add_bolt([0, 10, 0], 25.0, "glue_in"),
+               py.add_cam([0, 9, 0], 12.0, 0.01, [0, 0, 1]),
+               py.add_cam([3, 3, 3], 12.0, 1.0, [0, 0, 1])]
+    py.clip_rope_to_gear(1, py_gear[1])
+    py.clip_rope_to_gear(0, py_gear[0])
+    py.add_ledge([[-2, 0, -2], [2, 0, -2], [2, 0, 2], [-2, 0, 2]], 0.6)
+    belayer = py.add_belayer([0, 2, 0], 70.0, "atc", True)
+    py.add_climber(links[-1], 80.0)
+
+    c = C.world_create(9.81)
+    try:
+        rope = C.world_add_rope(c, point(0, 10, 0), point(0, 8, 0), 3.0, 0.065, 1.0, 50.0, 5.0)
+        c_gear = [C.world_add_bolt(c, point(0, 10, 0), 1, 25.0),
+                  C.world_add_cam(c, point(0, 9, 0), point(0, 0, 1), 12.0, 0.01),
+                  C.world_add_cam(c, point(3, 3, 3), point(0, 0, 1), 12.0, 1.0)]
+        C.world_clip_rope(c, 1, c_gear[1])
+        C.world_clip_rope(c, 0, c_gear[0])
+        assert C.world_add_ledge(c, point(-2, 0, -2, 2, 0, -2, 2, 0, 2, -2, 0, 2), 4, 0.6) == 0
+        c_belayer = C.world_add_belayer(c, point(0, 2, 0), 0, 1, 70.0)
+        C.world_add_climber(c, rope, 80.0)
+
+        c_climber, c_rope = point(0, 0, 0), (D * 9)()
+        failed = 0
+        for _ in range(1440):
+            py.step(1 / 240)
+            C.world_step(c, 1 / 240)
+            failed += len(py.check_failures())
+            assert same(C.world_get_anchor_force(c), py.get_force_at_anchor())
+            C.world_get_climber_position(c, c_climber)
+            assert all(map(same, c_climber, py.get_climber_position()))
+            assert C.world_get_rope_positions(c, c_rope, 9) == 9
+            assert all(map(same, c_rope, [x for p in py.get_rope_positions() for x in p]))
+            for a, b in zip(c_gear + [c_belayer], py_gear + [belayer]):
+                assert same(C.world_get_force_at_gear(c, a), py.get_force_at_gear(b))
+        assert failed == 1
+        assert math.copysign(1, py.get_force_at_gear(py_gear[2])) < 0
+    finally:
+        C.world_destroy(c)

@@ -160,23 +160,47 @@ NOTHING_ADDED = """
     assert w.step_n(1, DT).frames[0].timestamp_ms == DT * 1000
 """
 
+# Each call, what shows the world right after it, how long it runs before the signal and how
+# soon it must answer (s). The overlapping rope's 12,000 links of 0.5 m lie 0.8 mm apart, over
+# the scene's own rope: every link overlaps hundreds of others, and all those pairs go with it.
 INTERRUPTIONS = [
-    ("w.step_n(10**6, DT)", STEPS_KEPT),
-    ("w.add_rope([0, 0, 0], [0, -10000, 0], 10000.0, 0.065, 0.1, 50.0, 5.0)", NOTHING_ADDED),
-    ("w.simulate_pendulum_fall([0, -4000, 0], [0, 0, 0], 1.0)", NOTHING_ADDED),
+    ("w.step_n(10**6, DT)", STEPS_KEPT, 0.5, 0.5),
+    ("w.add_rope([0, 0, 0], [0, -10000, 0], 10000.0, 0.065, 0.1, 50.0, 5.0)", NOTHING_ADDED,
+     0.5, 0.5),
+    ("w.add_rope([0, 10, 0], [0, 0, 0], 6000.0, 0.065, 0.5, 50.0, 5.0)", NOTHING_ADDED, 1.0, 1.0),
+    ("w.simulate_pendulum_fall([0, -4000, 0], [0, 0, 0], 1.0)", NOTHING_ADDED, 0.5, 0.5),
 ]
 
 
-@pytest.mark.parametrize("call, check", INTERRUPTIONS, ids=["step_n", "add_rope", "pendulum"])
-def test_ctrl_c_interrupts_long_work_and_the_world_answers_after(call, check):
+@pytest.mark.parametrize("call, check, into, within", INTERRUPTIONS,
+                         ids=["step_n", "add_rope", "add_rope_overlapping", "pendulum"])
+def test_ctrl_c_interrupts_long_work_and_the_world_answers_after(call, check, into, within):
     child = Child(textwrap.dedent(INTERRUPTED.format(call=call)) + textwrap.dedent(check) +
                   'print("alive", flush=True)\n')
     assert child.line() == "ready"
-    time.sleep(0.5)
+    time.sleep(into)
     sent = time.monotonic()
     child.proc.send_signal(signal.SIGINT)
     word, when = child.line().split()
     assert word == "interrupted"
-    assert float(when) - sent < 0.5
+    assert float(when) - sent < within
     assert child.line() == "alive"
+    child.finish()
+
+
+def test_dropping_a_world_costs_no_more_than_building_it():
+    # 6,000 links of 0.5 m over 10 m: each overlaps about 600 others. Taking the links out one
+    # by one once made the engine walk all of those pairs for each link.
+    child = Child("""
+        import time, tervalo._nativecore as m
+        w = m.PyTervaloWorld(9.81)
+        t = time.monotonic()
+        w.add_rope([0, 10, 0], [0, 0, 0], 3000.0, 0.065, 0.5, 50.0, 5.0)
+        built = time.monotonic() - t
+        t = time.monotonic()
+        del w
+        print(built, time.monotonic() - t)
+    """)
+    built, dropped = map(float, child.line().split())
+    assert dropped < 2 * built
     child.finish()
