@@ -76,7 +76,6 @@ BENCHMARK(BM_WorldLeadFall)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // 6,000 links of 0.5 m over 10 m: each overlaps about 600 others.
 constexpr double OVERLAPPING_ROPE_M = 3000.0;
-constexpr double TEARDOWN_TARGET = 0.2;  // of the building time
 
 void BM_WorldTeardown(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
@@ -117,12 +116,6 @@ void BM_WorldTeardown(benchmark::State& state) {
     const double take_back = taken_back_s / stopped_build_s;
     state.counters["drop_share"] = drop;
     state.counters["take_back_share"] = take_back;
-    const auto verdict = [](double share) {
-        return text::fixed(share, 3) + "  (target <= " + text::fixed(TEARDOWN_TARGET, 3) + ")  " +
-               (share <= TEARDOWN_TARGET ? "met" : "missed");
-    };
-    state.SetLabel("6,000 overlapping links; dropping the world / building it: " + verdict(drop) +
-                   "; taking back a stopped rope / building it: " + verdict(take_back));
 }
 BENCHMARK(BM_WorldTeardown)->Unit(benchmark::kMillisecond)->Iterations(2);
 

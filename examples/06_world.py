@@ -110,8 +110,8 @@ print(f"  the run hangs a new rope from the piece to {[round(c, 2) for c in clim
 print(f"  that rope is not joined to the climber, so the climber stays: {len(arc)} positions over "
       f"5 s, x within {min(xs) * 1000:.1f} to {max(xs) * 1000:.1f} mm of the piece")
 print(f"  impact_v: the climber's fastest speed within 0.3 m (in x) of the piece, "
-      f"{swing.wall_impact_velocity_mps:.2f} m/s, from the pushed rope end, which starts inside "
-      "the climber, knocking against it")
+      f"{swing.wall_impact_velocity_mps:.2f} m/s: the climber, at rest, barely stirs as the "
+      "pushed rope end, which starts inside it, passes")
 print(f"  impact_f: 80 kg x that speed / 0.05 s = {swing.wall_impact_force_kn:.2f} kN, a formula "
       "on that speed, not an engine reading; 80 kg whatever the climber's mass")
 print("  wall=true: the climber moved while within 0.3 m of the piece in x, at any height; no rock "
