@@ -1,12 +1,13 @@
 #include "core/memory.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,19 +23,32 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
     return v;
 }
 
-std::optional<uint64_t> read_u64(const std::string& path) {
-    std::ifstream in(path);
+// A small file's text, "" when it cannot be read. Plain system calls: the budget is read
+// before every large call, and a stream costs several times more.
+std::string read_text(const char* path) {
     std::string text;
-    if (!in || !std::getline(in, text)) return std::nullopt;
-    return parse_u64(text);  // "max" (no cgroup v2 limit) is not a number: nothing
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+std::string read_text(const std::string& path) { return read_text(path.c_str()); }
+
+std::optional<uint64_t> read_u64(const std::string& path) {
+    const std::string text = read_text(path);
+    if (text.empty()) return std::nullopt;
+    // "max" (no cgroup v2 limit) is not a number: nothing
+    return parse_u64(std::string_view(text).substr(0, text.find('\n')));
 }
 
 uint64_t headroom(uint64_t limit, uint64_t used) { return limit > used ? limit - used : 0; }
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The value of `key` in a "key value" text (/proc/meminfo, memory.stat), times `unit`.
 std::optional<uint64_t> keyed_value(std::string_view text, std::string_view key, uint64_t unit) {
@@ -47,7 +61,9 @@ std::optional<uint64_t> keyed_value(std::string_view text, std::string_view key,
             continue;
         }
         line.remove_prefix(key.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
         if (line.ends_with(" kB")) line.remove_suffix(3);
         if (const auto v = parse_u64(line)) return times(*v, unit);
         return std::nullopt;
@@ -69,18 +85,30 @@ struct Usage {
 };
 
 Usage process_usage() {
-    std::ifstream in("/proc/self/statm");
-    uint64_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
-    if (!(in >> size >> resident >> shared >> text >> lib >> data)) return {};
+    // "size resident shared text lib data dt", in pages
+    const std::string statm = read_text("/proc/self/statm");
+    std::string_view rest = statm;
+    uint64_t fields[6] = {};
+    for (uint64_t& field : fields) {
+        const auto end = rest.find(' ');
+        const auto value = parse_u64(rest.substr(0, end));
+        if (!value || end == std::string_view::npos) return {};
+        field = *value;
+        rest.remove_prefix(end + 1);
+    }
+    const uint64_t size = fields[0], data = fields[5];
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     return {times(size, page), times(data, page)};
 }
+
+constexpr uint64_t NO_LIMIT_ABOVE = uint64_t{1} << 62;
 
 // Headroom under one group's limit; UNLIMITED when it has none.
 uint64_t group_headroom(const std::string& dir, const char* limit_file, const char* usage_file,
                         std::string_view inactive_key) {
     const auto limit = read_u64(dir + limit_file);
-    if (!limit) return UNLIMITED;
+    // v1 writes "no limit" as a number near 2^63; usage is read only under a real limit.
+    if (!limit || *limit >= NO_LIMIT_ABOVE) return UNLIMITED;
     const uint64_t usage = read_u64(dir + usage_file).value_or(0);
     const uint64_t inactive =
         keyed_value(read_text(dir + "/memory.stat"), inactive_key, 1).value_or(0);
@@ -103,10 +131,13 @@ uint64_t meminfo_available(const char* meminfo_path) {
 }
 
 uint64_t cgroup_headroom(const char* proc_cgroup, const char* root) {
-    std::ifstream in(proc_cgroup);
-    std::string line;
+    const std::string listing = read_text(proc_cgroup);
+    std::string_view lines = listing;
     uint64_t least = UNLIMITED;
-    while (std::getline(in, line)) {
+    while (!lines.empty()) {
+        const auto eol = lines.find('\n');
+        const std::string line(lines.substr(0, eol));
+        lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 1);
         // "hierarchy:controllers:path"
         const auto first = line.find(':');
         const auto second = line.find(':', first + 1);

@@ -10,9 +10,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "core/memory.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/collaborative_call_once.h>
@@ -26,6 +26,23 @@ namespace tervalo::pool {
 namespace {
 
 int usable_processors() { return std::max(1, tbb::info::default_concurrency()); }
+
+// What a helper takes before it runs anything: its stack, the malloc arena its first allocation
+// reserves, and its thread-local data. The C library ends the process when it cannot allocate a
+// thread's thread-local data, so helpers are started only while the memory the process can get
+// holds them and still leaves some for the work.
+constexpr std::size_t HELPER_STACK_BYTES = std::size_t{4} << 20;
+constexpr uint64_t HELPER_BYTES = HELPER_STACK_BYTES + (uint64_t{64} << 20) + (uint64_t{4} << 20);
+constexpr uint64_t LEFT_FOR_WORK_BYTES = uint64_t{64} << 20;
+
+int affordable_helpers(int wanted) {
+    const uint64_t available = memory::available_bytes();
+    if (available == memory::UNLIMITED) return wanted;
+    if (available <= LEFT_FOR_WORK_BYTES) return 0;
+    return static_cast<int>(
+        std::min<uint64_t>(static_cast<uint64_t>(wanted),
+                           (available - LEFT_FOR_WORK_BYTES) / HELPER_BYTES));
+}
 
 class Pool;
 
@@ -146,13 +163,17 @@ class Pool {
 public:
     // Starts up to `helpers` threads; those the system refuses are done without.
     explicit Pool(int helpers) {
-        threads_.reserve(static_cast<std::size_t>(std::max(helpers, 0)));
-        for (int k = 0; k < helpers; ++k) {
-            try {
-                threads_.emplace_back([this] { serve(); });
-            } catch (...) {  // std::system_error (no thread), or std::bad_alloc
-                break;
+        helpers = affordable_helpers(std::max(helpers, 0));
+        threads_.reserve(static_cast<std::size_t>(helpers));
+        pthread_attr_t attr;
+        if (helpers > 0 && pthread_attr_init(&attr) == 0) {
+            pthread_attr_setstacksize(&attr, HELPER_STACK_BYTES);
+            for (int k = 0; k < helpers; ++k) {
+                pthread_t t;
+                if (pthread_create(&t, &attr, &Pool::start, this) != 0) break;
+                threads_.push_back(t);
             }
+            pthread_attr_destroy(&attr);
         }
         if (threads_.empty()) return;
         try {
@@ -177,7 +198,7 @@ public:
             stopping_ = true;
         }
         wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
+        for (pthread_t t : threads_) pthread_join(t, nullptr);
         arena_.reset();
     }
 
@@ -204,6 +225,15 @@ private:
         uint64_t number;
         RunPtr run;
     };
+
+    static void* start(void* pool) {
+        // The thread-local data of the libraries a helper uses is made now, while the memory
+        // just counted is there, rather than in the middle of a sweep.
+        (void)std::uncaught_exceptions();
+        (void)tbb::this_task_arena::current_thread_index();
+        static_cast<Pool*>(pool)->serve();
+        return nullptr;
+    }
 
     void serve() {
         uint64_t seen = 0;
@@ -251,7 +281,7 @@ private:
         }
     }
 
-    std::vector<std::thread> threads_;
+    std::vector<pthread_t> threads_;
     std::unique_ptr<tbb::task_arena> arena_;
 
     std::mutex mu_;

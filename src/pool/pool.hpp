@@ -6,8 +6,9 @@
 // finishes) while size - 1 helper threads run them, so a size of 1 runs every sweep on the
 // calling thread alone.
 //
-// The helpers are our own threads, started where a refusal can be caught: a helper the system
-// will not start leaves the pool smaller (with none, every sweep runs on its caller), never a
+// The helpers are our own threads, started where a refusal can be caught and only while the
+// memory the process can get holds them: a helper the system will not start, or that memory
+// will not hold, leaves the pool smaller (with none, every sweep runs on its caller), never a
 // process ended. oneTBB schedules the items among the helpers inside an arena whose every slot
 // is reserved for them, so it never starts a thread of its own. A process forked while the pool
 // exists gets a new pool of the configured size at its first sweep (so does the parent); a

@@ -29,6 +29,7 @@ PyObject* values_sweep(const char* function, const char* asked, const Items& ite
                        uint64_t count, uint64_t extra_bytes = 0) {
     constexpr uint64_t per_item = Items::VALUES_PER_ITEM;
     const uint64_t values = memory::times(count, per_item);
+    (void)pool::size();  // made before the budget is read, so that its threads count in it
     py::reserve_budget(function, count, asked,
                        memory::plus(py::float_list_bytes(values), extra_bytes));
     if (values > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
@@ -128,6 +129,7 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
         items.push_back({mass, fall, rope_out, stiffness, damping, step_ms});
     }
     const uint64_t n = items.size();
+    (void)pool::size();  // made before the budget is read, so that its threads count in it
     py::reserve_budget("parallel_force_curves", n, "curves", curves_bytes(items));
 
     struct Job {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -45,7 +46,9 @@ std::vector<double> values(const Items& items, uint64_t count) {
         count,
         [](const void* state, uint64_t begin, uint64_t end) {
             const Job& j = *static_cast<const Job*>(state);
-            for (uint64_t i = begin; i < end; ++i) (*j.items)(i, j.out + Items::VALUES_PER_ITEM * i);
+            for (uint64_t i = begin; i < end; ++i) {
+                (*j.items)(i, j.out + Items::VALUES_PER_ITEM * i);
+            }
         },
         &job);
     return out;
@@ -251,8 +254,10 @@ TEST(ForceCurves, LengthBoundHoldsAndIsClose) {
     }
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<CurveParams> params = {{80, 2, 20, 20, 0.1, 0.1}, {80, 4, 10, 20, 3.0, 0.01},
-                                       {80, 4, 10, 20, 0.0, 1.0}, {1, 0.001, 0.01, 1e6, 0.5, 0.001}};
+    std::vector<CurveParams> params = {{80, 2, 20, 20, 0.1, 0.1},
+                                       {80, 4, 10, 20, 3.0, 0.01},
+                                       {80, 4, 10, 20, 0.0, 1.0},
+                                       {1, 0.001, 0.01, 1e6, 0.5, 0.001}};
     for (int i = 0; i < 300; ++i) {
         params.push_back({40 + 80 * u(rng), 8 * u(rng), 2 + 40 * u(rng), 5 + 30 * u(rng),
                           u(rng) * 1.1, 0.05 + 2 * u(rng)});
@@ -369,11 +374,8 @@ TEST(Pool, EveryIndexExactlyOnceAndSmallRunsOnTheCaller) {
 }
 
 int threads_of_this_process() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
 }
 
 // Each item waits until every helper has run one, so a helper left out would leave the run

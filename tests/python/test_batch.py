@@ -13,6 +13,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import tervalo._nativecore as m
+from watched_child import SANITIZED
 
 NAN = float("nan")
 INF = float("inf")
@@ -207,7 +208,7 @@ def test_bad_input(call, exc, message):
 
 
 # AddressSanitizer's allocator ends the process on a request it cannot meet.
-asks_the_allocator = pytest.mark.skipif(bool(os.environ.get("TERVALO_SANITIZED")),
+asks_the_allocator = pytest.mark.skipif(SANITIZED,
                                         reason="AddressSanitizer aborts on a failed allocation")
 
 
@@ -220,7 +221,8 @@ asks_the_allocator = pytest.mark.skipif(bool(os.environ.get("TERVALO_SANITIZED")
                  marks=asks_the_allocator),
 ])
 def test_unallocatable_result_is_memory_error(call):
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=r"^(batch_sweep_rope_out|sweep_climber_height): "
+                                          r"[0-9]+ steps need "):
         call()
     assert m.batch_sweep_rope_out(80, 4, 5, 10, 3, 20, 0.3)  # still usable
 

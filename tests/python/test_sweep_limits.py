@@ -32,9 +32,9 @@ MEDIUM = {
 }
 
 # What was asked and what is available, whatever the machine has.
-REFUSAL_MESSAGE = re.compile(
-    r"(\w+): [0-9]+ (steps|curves|fall factors) need ([0-9.]+ [GM]B|more than any machine has);"
-    r" about [0-9.]+ [GM]B is available")
+REFUSAL_MESSAGE = re.compile(r"(\w+): [0-9]+ (steps|curves|fall factors) need "
+                             r"([0-9.]+ [GM]B; about [0-9.]+ [GM]B is available|"
+                             r"more than any machine has)")
 
 # Sets RLIMIT_AS to this process's address space now plus HEADROOM bytes.
 ADDRESS_SPACE = r"""

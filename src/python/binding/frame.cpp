@@ -175,17 +175,21 @@ std::string readable_bytes(uint64_t bytes) {
 
 void refuse_memory(const char* function, uint64_t count, const char* asked, uint64_t need_bytes,
                    uint64_t available_bytes) {
-    const std::string need =
-        need_bytes == memory::UNLIMITED ? "more than any machine has" : readable_bytes(need_bytes);
-    const std::string message = std::string(function) + ": " + std::to_string(count) + " " +
-                                asked + " need " + need + "; about " +
-                                readable_bytes(available_bytes) + " is available";
+    std::string message = std::string(function) + ": " + std::to_string(count) + " " + asked;
+    if (need_bytes == memory::UNLIMITED) {
+        message += " need more than any machine has";
+    } else {
+        message += " need " + readable_bytes(need_bytes) + "; about " +
+                   readable_bytes(available_bytes) + " is available";
+    }
     PyErr_SetString(PyExc_MemoryError, message.c_str());
     throw ErrorAlreadySet{};
 }
 
 void reserve_budget(const char* function, uint64_t count, const char* asked, uint64_t bytes) {
     if (bytes < memory::UNCHECKED_BELOW) return;
+    // A size beyond counting needs no reading of the system to be refused.
+    if (bytes == memory::UNLIMITED) refuse_memory(function, count, asked, bytes, 0);
     const uint64_t available = memory::available_bytes();
     if (bytes > available) refuse_memory(function, count, asked, bytes, available);
 }
