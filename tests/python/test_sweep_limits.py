@@ -11,7 +11,7 @@ import time
 import pytest
 
 import tervalo._nativecore as m
-from watched_child import SANITIZED, Child, child_env
+from watched_child import SANITIZED, THREAD_LIMIT, Child, child_env
 
 # Each asks for far more than the machine has (~100 GB and up), native and Python together.
 OVERSIZED = {
@@ -139,28 +139,13 @@ def test_an_address_space_limit_never_ends_the_process(threads):
 
 
 # Five processes make their first sweep at once while sharing a limit of 20 processes and
-# threads: together they cannot start the 31 helpers each asks for. As the superuser, whom the
-# limit does not bind, each first becomes an unprivileged user.
+# threads: together they cannot start the 31 helpers each asks for.
 SHARED_THREAD_LIMIT = r"""
 import json, os, resource, sys
 import tervalo._nativecore as m
 ff = [0.5] * 100_000
 want = m.compute_impact_force_uiaa(80.0, 0.5, 20.0, 0.35)
-if os.getuid() == 0:
-    os.setgid(65534)
-    os.setuid(65534)
-    resource.setrlimit(resource.RLIMIT_NPROC, (20, 20))
-else:
-    used = 0
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                status = f.read()
-        except OSError:
-            continue
-        if int(status.split("Uid:")[1].split()[0]) == os.getuid():
-            used += int(status.split("Threads:")[1].split()[0])
-    resource.setrlimit(resource.RLIMIT_NPROC, (used + 20, used + 20))
+""" + THREAD_LIMIT.replace("EXTRA", "19") + r"""
 sys.stdin.readline()
 print(json.dumps(m.batch_sweep_fall_factors(80.0, ff, 20.0, 0.35) == [want] * len(ff)))
 """

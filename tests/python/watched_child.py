@@ -19,6 +19,28 @@ SANITIZED = bool(os.environ.get("TERVALO_SANITIZED"))
 RSS_LIMIT = 3 << 30
 
 
+# Child-script code (with os and resource imported) that lets the child start EXTRA more threads
+# than it has: as the superuser, whom the limit does not bind, the child first becomes an
+# unprivileged user, and the limit is shared by every process of that user.
+THREAD_LIMIT = r"""
+if os.getuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+    used = 1
+else:
+    used = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                status = f.read()
+        except OSError:
+            continue
+        if int(status.split("Uid:")[1].split()[0]) == os.getuid():
+            used += int(status.split("Threads:")[1].split()[0])
+resource.setrlimit(resource.RLIMIT_NPROC, (used + EXTRA, used + EXTRA))
+"""
+
+
 def rss_bytes(pid="self"):
     """A process's resident memory in bytes; 0 once it has gone."""
     try:
