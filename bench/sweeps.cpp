@@ -3,6 +3,8 @@
 // prints the speed-up of the item stage.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -11,6 +13,50 @@
 namespace {
 
 using tervalo::batch::CurveParams;
+
+// Items [0, n) on the pool as the Python sweeps run them: the calling thread waits for each in
+// order (it has nothing to convert here).
+void run_items(uint64_t n, tervalo::pool::RangeBody body, const void* state) {
+    tervalo::pool::run_in_order(
+        n, body, state, std::chrono::milliseconds(20), [](uint64_t) {}, [] { return false; });
+}
+
+std::vector<std::vector<double>> force_curves(const std::vector<CurveParams>& params) {
+    std::vector<std::vector<double>> out(params.size());
+    struct Job {
+        const CurveParams* params;
+        std::vector<double>* out;
+    } job{params.data(), out.data()};
+    run_items(
+        params.size(),
+        [](const void* state, uint64_t i, uint64_t) {
+            const Job& j = *static_cast<const Job*>(state);
+            j.out[i] = tervalo::batch::force_curve(j.params[i]);
+        },
+        &job);
+    return out;
+}
+
+// In blocks of 4096 values, as the Python sweep hands them out.
+std::vector<double> fall_factor_forces(const std::vector<double>& ff) {
+    constexpr uint64_t BLOCK = 4096;
+    std::vector<double> out(ff.size());
+    struct Job {
+        tervalo::batch::FallFactorItems items;
+        uint64_t n;
+        double* out;
+    } job{{80.0, ff.data(), 20.0, 0.3}, ff.size(), out.data()};
+    run_items(
+        (ff.size() + BLOCK - 1) / BLOCK,
+        [](const void* state, uint64_t b, uint64_t) {
+            const Job& j = *static_cast<const Job*>(state);
+            for (uint64_t i = b * BLOCK; i < std::min(j.n, (b + 1) * BLOCK); ++i) {
+                j.items(i, j.out + i);
+            }
+        },
+        &job);
+    return out;
+}
 
 // 256 everyday falls: 60-100 kg, 1-7 m falls on 8-28 m of rope, 0.1 ms steps (mirrored by
 // bench/bench_sweeps.py).
@@ -26,7 +72,7 @@ std::vector<CurveParams> falls() {
 void BM_ForceCurves256(benchmark::State& state) {
     const auto params = falls();
     for (auto _ : state) {
-        auto curves = tervalo::batch::force_curves(params, &tervalo::pool::for_ranges);
+        auto curves = force_curves(params);
         benchmark::DoNotOptimize(curves.data());
     }
     state.counters["threads"] = tervalo::pool::size();
@@ -37,8 +83,7 @@ void BM_FallFactors1M(benchmark::State& state) {
     std::vector<double> ff(1000000);
     for (size_t i = 0; i < ff.size(); ++i) ff[i] = static_cast<double>(i % 2001) / 1000.0;
     for (auto _ : state) {
-        auto forces =
-            tervalo::batch::fall_factor_forces(80.0, ff, 20.0, 0.3, &tervalo::pool::for_ranges);
+        auto forces = fall_factor_forces(ff);
         benchmark::DoNotOptimize(forces.data());
     }
     state.counters["threads"] = tervalo::pool::size();

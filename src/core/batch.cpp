@@ -1,50 +1,12 @@
 #include "core/batch.hpp"
 
-#include <new>
+#include <algorithm>
+#include <cmath>
 
 #include "core/common.hpp"
 #include "core/physics.hpp"
 
 namespace tervalo::batch {
-
-void run_serial(uint64_t n, RangeBody body, const void* state) {
-    if (n > 0) body(state, 0, n);
-}
-
-namespace {
-
-// Runs item(i) for every i in [0, n) through the executor. Each item writes only its own slot,
-// so the ranges need no coordination.
-template <class Item>
-void for_each_item(Executor run, uint64_t n, const Item& item) {
-    run(
-        n,
-        [](const void* state, uint64_t begin, uint64_t end) {
-            const Item& f = *static_cast<const Item*>(state);
-            for (uint64_t i = begin; i < end; ++i) f(i);
-        },
-        &item);
-}
-
-// The result of a sweep, allocated in full before any item runs. A count whose size cannot be
-// represented is an allocation failure like any other (the caller's MemoryError), not UB or a
-// length_error.
-std::vector<double> result_slots(uint64_t items, uint64_t per_item) {
-    const std::vector<double> none;
-    if (items > none.max_size() / per_item) throw std::bad_alloc();
-    return std::vector<double>(static_cast<std::size_t>(items * per_item));
-}
-
-}  // namespace
-
-std::vector<double> fall_factor_forces(double mass_kg, std::span<const double> ff_values,
-                                       double stiffness_kn, double belay_friction, Executor run) {
-    const FallFactorItems items{mass_kg, ff_values.data(), stiffness_kn, belay_friction};
-    std::vector<double> out(ff_values.size());
-    double* slots = out.data();
-    for_each_item(run, ff_values.size(), [&](uint64_t i) { items(i, slots + i); });
-    return out;
-}
 
 void FallFactorItems::operator()(uint64_t i, double* out) const {
     *out = physics::compute_impact_force_uiaa(mass_kg, ff_values[i], stiffness_kn, belay_friction);
@@ -94,51 +56,48 @@ std::vector<double> force_curve(const CurveParams& p) {
                                         p.stiffness_kn, p.damping_ratio, p.timestep_ms);
 }
 
-uint64_t force_curve_sample_limit(const CurveParams& p) {
-    return physics::curve_sample_limit(physics::curve_step_s(p.timestep_ms));
-}
-
-namespace {
-
-// Every item writes its values straight into its own slots: the concatenation in item order
-// comes for free.
-template <class Items>
-std::vector<double> fill(const Items& items, Executor run) {
-    std::vector<double> out = result_slots(items.steps, Items::VALUES_PER_ITEM);
-    double* slots = out.data();
-    for_each_item(run, items.steps,
-                  [&](uint64_t i) { items(i, slots + Items::VALUES_PER_ITEM * i); });
-    return out;
-}
-
-}  // namespace
-
-Expected<std::vector<double>> batch_sweep_rope_out(double mass_kg, double fall_distance_m,
-                                                   double rope_out_min_m, double rope_out_max_m,
-                                                   uint64_t steps, double stiffness_kn,
-                                                   double belay_friction, Executor run) {
-    auto items = rope_out_items(mass_kg, fall_distance_m, rope_out_min_m, rope_out_max_m, steps,
-                                stiffness_kn, belay_friction);
-    if (!items.ok()) return ModelError{items.error()};
-    return fill(items.value(), run);
-}
-
-Expected<std::vector<double>> sweep_climber_height(double mass_kg, double belay_height_m,
-                                                   double last_pro_height_m, double height_min_m,
-                                                   double height_max_m, uint64_t steps,
-                                                   double stiffness_kn, double belay_friction,
-                                                   Executor run) {
-    auto items = climber_height_items(mass_kg, belay_height_m, last_pro_height_m, height_min_m,
-                                      height_max_m, steps, stiffness_kn, belay_friction);
-    if (!items.ok()) return ModelError{items.error()};
-    return fill(items.value(), run);
-}
-
-std::vector<std::vector<double>> force_curves(std::span<const CurveParams> params, Executor run) {
-    std::vector<std::vector<double>> out(params.size());
-    std::vector<double>* slots = out.data();
-    for_each_item(run, params.size(), [&](uint64_t i) { slots[i] = force_curve(params[i]); });
-    return out;
+uint64_t force_curve_length_bound(const CurveParams& p) {
+    const double dt = physics::curve_step_s(p.timestep_ms);
+    const uint64_t limit = physics::curve_sample_limit(dt);
+    // The model's floors and spring: stretch y about the rest point x_eq obeys
+    // y'' + 2 zeta w y' + w^2 y = 0 while the rope is tight, from y = -x_eq, y' = v0.
+    const double m = floor_at(p.mass_kg, 1.0);
+    const double k = p.stiffness_kn * 1000.0 / floor_at(p.rope_out_m, 0.01);
+    const double zeta = p.damping_ratio;
+    const double v0 = std::sqrt(floor_at(p.fall_distance_m, 0.0) * TWO_G);
+    if (!(k > 0.0 && k < 1e300) || !(zeta >= 0.0 && zeta < 1.0) || !(v0 > 0.0 && v0 < 1e300)) {
+        return limit;
+    }
+    const double w = std::sqrt(k / m);
+    // Coarser steps than this may let the integrated path stray from the exact one.
+    if (!(w * dt <= 0.05)) return limit;
+    const double wd = w * std::sqrt(1.0 - zeta * zeta);
+    const double x_eq = GRAVITY_MPS2 / (w * w);
+    const double b = (v0 - zeta * w * x_eq) / wd;
+    // The stretch itself; it can only come back to 0 within the first period, where its first
+    // minimum is the deepest.
+    const auto stretch = [&](double t) {
+        return x_eq + std::exp(-zeta * w * t) * (-x_eq * std::cos(wd * t) + b * std::sin(wd * t));
+    };
+    const double period = 2.0 * 3.141592653589793 / wd;
+    constexpr int SCAN = 256;
+    double before = 0.0;
+    for (int j = 1; j <= SCAN; ++j) {
+        double after = period * j / SCAN;
+        // A graze the integration might not reproduce counts as no return.
+        if (stretch(after) >= -1e-3 * x_eq) {
+            before = after;
+            continue;
+        }
+        for (int it = 0; it < 100; ++it) {
+            const double mid = 0.5 * (before + after);
+            (stretch(mid) > 0.0 ? before : after) = mid;
+        }
+        const double steps = after / dt;
+        if (!(steps < static_cast<double>(limit))) return limit;
+        return std::min<uint64_t>(limit, static_cast<uint64_t>(steps * 1.01) + 16);
+    }
+    return limit;
 }
 
 }  // namespace tervalo::batch

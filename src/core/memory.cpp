@@ -1,11 +1,13 @@
 #include "core/memory.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,30 +23,52 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
     return v;
 }
 
-std::optional<uint64_t> read_u64(const std::string& path) {
-    std::ifstream in(path);
+// A small file's text, "" when it cannot be read. Plain system calls: the budget is read
+// before every large call, and a stream costs several times more.
+std::string read_text(const char* path) {
     std::string text;
-    if (!in || !std::getline(in, text)) return std::nullopt;
-    return parse_u64(text);  // "max" (no cgroup v2 limit) is not a number: nothing
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+std::string read_text(const std::string& path) { return read_text(path.c_str()); }
+
+std::optional<uint64_t> read_u64(const std::string& path) {
+    const std::string text = read_text(path);
+    if (text.empty()) return std::nullopt;
+    // "max" (no cgroup v2 limit) is not a number: nothing
+    return parse_u64(std::string_view(text).substr(0, text.find('\n')));
 }
 
 uint64_t headroom(uint64_t limit, uint64_t used) { return limit > used ? limit - used : 0; }
 
-// MemAvailable (reclaimable cache included) plus SwapFree, in bytes.
-uint64_t system_available() {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    uint64_t kb = 0;
-    uint64_t total = 0;
-    bool seen = false;
-    while (in >> key >> kb) {
-        if (key == "MemAvailable:" || key == "SwapFree:") {
-            total = plus(total, times(kb, 1024));
-            seen = true;
+// The value of `key` in a "key value" text (/proc/meminfo, memory.stat), times `unit`.
+std::optional<uint64_t> keyed_value(std::string_view text, std::string_view key, uint64_t unit) {
+    while (!text.empty()) {
+        const auto eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+        if (!line.starts_with(key) || line.size() == key.size() ||
+            (line[key.size()] != ' ' && line[key.size()] != '\t')) {
+            continue;
         }
-        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        line.remove_prefix(key.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+        if (line.ends_with(" kB")) line.remove_suffix(3);
+        if (const auto v = parse_u64(line)) return times(*v, unit);
+        return std::nullopt;
     }
-    return seen ? total : UNLIMITED;
+    return std::nullopt;
 }
 
 // Headroom under a resource limit, given what the process uses of it now (bytes).
@@ -61,44 +85,76 @@ struct Usage {
 };
 
 Usage process_usage() {
-    std::ifstream in("/proc/self/statm");
-    uint64_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
-    if (!(in >> size >> resident >> shared >> text >> lib >> data)) return {};
+    // "size resident shared text lib data dt", in pages
+    const std::string statm = read_text("/proc/self/statm");
+    std::string_view rest = statm;
+    uint64_t fields[6] = {};
+    for (uint64_t& field : fields) {
+        const auto end = rest.find(' ');
+        const auto value = parse_u64(rest.substr(0, end));
+        if (!value || end == std::string_view::npos) return {};
+        field = *value;
+        rest.remove_prefix(end + 1);
+    }
+    const uint64_t size = fields[0], data = fields[5];
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     return {times(size, page), times(data, page)};
 }
 
-// The least headroom under the memory limits of the process's cgroup and of its ancestors,
-// for cgroup v2 (memory.max) and v1 (memory.limit_in_bytes).
-uint64_t cgroup_headroom() {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
+constexpr uint64_t NO_LIMIT_ABOVE = uint64_t{1} << 62;
+
+// Headroom under one group's limit; UNLIMITED when it has none.
+uint64_t group_headroom(const std::string& dir, const char* limit_file, const char* usage_file,
+                        std::string_view inactive_key) {
+    const auto limit = read_u64(dir + limit_file);
+    // v1 writes "no limit" as a number near 2^63; usage is read only under a real limit.
+    if (!limit || *limit >= NO_LIMIT_ABOVE) return UNLIMITED;
+    const uint64_t usage = read_u64(dir + usage_file).value_or(0);
+    const uint64_t inactive =
+        keyed_value(read_text(dir + "/memory.stat"), inactive_key, 1).value_or(0);
+    return headroom(*limit, usage - std::min(usage, inactive));
+}
+
+}  // namespace
+
+uint64_t meminfo_available(const char* meminfo_path) {
+    const std::string text = read_text(meminfo_path);
+    const auto field = [&](std::string_view key) { return keyed_value(text, key, 1024); };
+    std::optional<uint64_t> memory = field("MemAvailable:");
+    if (!memory) {
+        const auto free = field("MemFree:");
+        if (!free) return UNLIMITED;
+        memory = plus(plus(*free, field("Cached:").value_or(0)),
+                      field("SReclaimable:").value_or(0));
+    }
+    return plus(*memory, field("SwapFree:").value_or(0));
+}
+
+uint64_t cgroup_headroom(const char* proc_cgroup, const char* root) {
+    const std::string listing = read_text(proc_cgroup);
+    std::string_view lines = listing;
     uint64_t least = UNLIMITED;
-    while (std::getline(in, line)) {
+    while (!lines.empty()) {
+        const auto eol = lines.find('\n');
+        const std::string line(lines.substr(0, eol));
+        lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 1);
         // "hierarchy:controllers:path"
         const auto first = line.find(':');
         const auto second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
         const std::string controllers = line.substr(first + 1, second - first - 1);
         std::string path = line.substr(second + 1);
-        std::string root, limit_file, usage_file;
-        if (controllers.empty()) {
-            root = "/sys/fs/cgroup";
-            limit_file = "/memory.max";
-            usage_file = "/memory.current";
-        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-            root = "/sys/fs/cgroup/memory";
-            limit_file = "/memory.limit_in_bytes";
-            usage_file = "/memory.usage_in_bytes";
-        } else {
-            continue;
-        }
-        // Walk from the process's group up to the root: every level's limit applies.
+        const bool v2 = controllers.empty();
+        if (!v2 && ("," + controllers + ",").find(",memory,") == std::string::npos) continue;
+        const std::string mount = std::string(root) + (v2 ? "" : "/memory");
+        // Walk from the group up to the root: every level's limit applies.
         while (true) {
-            const std::string dir = root + (path == "/" ? "" : path);
-            if (const auto limit = read_u64(dir + limit_file)) {
-                least = std::min(least, headroom(*limit, read_u64(dir + usage_file).value_or(0)));
-            }
+            const std::string dir = mount + (path == "/" ? "" : path);
+            least = std::min(least, v2 ? group_headroom(dir, "/memory.max", "/memory.current",
+                                                        "inactive_file")
+                                       : group_headroom(dir, "/memory.limit_in_bytes",
+                                                        "/memory.usage_in_bytes",
+                                                        "total_inactive_file"));
             if (path.empty() || path == "/") break;
             const auto slash = path.find_last_of('/');
             path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
@@ -107,12 +163,12 @@ uint64_t cgroup_headroom() {
     return least;
 }
 
-}  // namespace
-
 uint64_t available_bytes() {
     const Usage usage = process_usage();
-    return std::min({system_available(), rlimit_headroom(RLIMIT_AS, usage.virtual_bytes),
-                     rlimit_headroom(RLIMIT_DATA, usage.data_bytes), cgroup_headroom()});
+    return std::min({meminfo_available("/proc/meminfo"),
+                     rlimit_headroom(RLIMIT_AS, usage.virtual_bytes),
+                     rlimit_headroom(RLIMIT_DATA, usage.data_bytes),
+                     cgroup_headroom("/proc/self/cgroup", "/sys/fs/cgroup")});
 }
 
 bool fits(uint64_t bytes) { return bytes < UNCHECKED_BELOW || bytes <= available_bytes(); }

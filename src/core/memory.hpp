@@ -28,6 +28,21 @@ constexpr uint64_t plus(uint64_t a, uint64_t b) { return a > UNLIMITED - b ? UNL
 // limit above this process. UNLIMITED where nothing can be read.
 uint64_t available_bytes();
 
+// The readers behind available_bytes(), each given where to read so that tests can hand them a
+// made-up file or tree. UNLIMITED where nothing can be read.
+//
+// What a /proc/meminfo text says can be had: MemAvailable (reclaimable cache included) plus
+// SwapFree. Without MemAvailable (kernels before 3.14, some emulated files) it is estimated from
+// MemFree, Cached and SReclaimable; a missing line is unknown, never 0.
+uint64_t meminfo_available(const char* meminfo_path);
+
+// The least headroom under the memory limits of the groups listed in `proc_cgroup` (a
+// /proc/<pid>/cgroup text) and of all their ancestors, in the cgroup file systems under `root`
+// (v2 at root itself, v1's memory controller at root/memory). Usage counts only what the kernel
+// cannot reclaim: a group's usage less its inactive file pages, as container runtimes count a
+// working set. A level without a limit ("max", a missing file) limits nothing.
+uint64_t cgroup_headroom(const char* proc_cgroup, const char* root);
+
 // Whether `bytes` more can be had. Requests below a small floor are always granted without
 // reading the system's figures, so small calls pay nothing; an allocation that really fails
 // there still raises through std::bad_alloc.

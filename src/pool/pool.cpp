@@ -7,24 +7,44 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
-#include <fstream>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
+#include "core/memory.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/collaborative_call_once.h>
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 namespace tervalo::pool {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 int usable_processors() { return std::max(1, tbb::info::default_concurrency()); }
+
+// What a helper takes before it runs anything: its stack, the malloc arena its first allocation
+// reserves, and its thread-local data. The C library ends the process when it cannot allocate a
+// thread's thread-local data, so helpers are started only while the memory the process can get
+// holds them and still leaves some for the work.
+constexpr std::size_t HELPER_STACK_BYTES = std::size_t{4} << 20;
+constexpr uint64_t HELPER_BYTES = HELPER_STACK_BYTES + (uint64_t{64} << 20) + (uint64_t{4} << 20);
+constexpr uint64_t LEFT_FOR_WORK_BYTES = uint64_t{64} << 20;
+
+int affordable_helpers(int wanted) {
+    const uint64_t available = memory::available_bytes();
+    if (available == memory::UNLIMITED) return wanted;
+    if (available <= LEFT_FOR_WORK_BYTES) return 0;
+    return static_cast<int>(
+        std::min<uint64_t>(static_cast<uint64_t>(wanted),
+                           (available - LEFT_FOR_WORK_BYTES) / HELPER_BYTES));
+}
+
+class Pool;
 
 }  // namespace
 
@@ -56,7 +76,9 @@ struct Run::State {
     const uint64_t n;
     const RangeBody body;
     const void* const arg;
-    const bool caller_only;  // no worker takes part: the waiting caller runs every item
+    // No helper takes part: the waiting caller runs every item. Set after construction only in
+    // a child forked during the run, which is single-threaded then.
+    bool caller_only;
     std::unique_ptr<std::atomic<bool>[]> done;
 
     // An item runs only while `running` counts it, and only when it was claimed (from `next`)
@@ -69,7 +91,11 @@ struct Run::State {
     std::mutex mu;
     std::condition_variable changed;  // an item finished
 
-    // Claims and runs one item; false when none is left.
+    // The helpers meet here: the first to arrive spreads the items, the others join its tasks.
+    tbb::collaborative_once_flag spread;
+    Pool* pool = nullptr;  // the pool the run was posted to; null once it cannot be told
+
+    // Claims and runs the next item; false when none is left.
     bool run_one() {
         running.fetch_add(1);
         const uint64_t i = next.fetch_add(1);
@@ -77,21 +103,40 @@ struct Run::State {
             finish();
             return false;
         }
+        run_claimed(i);
+        return true;
+    }
+
+    // Runs item i on the calling thread unless the run was closed; for a run no helper is in.
+    void run_here(uint64_t i) {
+        running.fetch_add(1);
+        if (next.load() >= CLOSED) {
+            finish();
+            return;
+        }
+        run_claimed(i);
+    }
+
+    void run_claimed(uint64_t i) {
         try {
             body(arg, i, i + 1);
             done[i].store(true, std::memory_order_release);
         } catch (...) {
-            std::lock_guard lock(mu);
-            if (!error) error = std::current_exception();
-            failed.store(true);
-            next.store(CLOSED);
+            fail(std::current_exception());
         }
         finish();
-        return true;
+    }
+
+    void fail(std::exception_ptr e) {
+        std::lock_guard lock(mu);
+        if (!error) error = std::move(e);
+        failed.store(true);
+        next.store(CLOSED);
     }
 
     void finish() {
         running.fetch_sub(1);
+        if (caller_only) return;  // the waiter is this thread
         { std::lock_guard lock(mu); }  // a waiter between its check and its sleep sees this
         changed.notify_all();
     }
@@ -112,61 +157,178 @@ struct Run::State {
 
 namespace {
 
-// The kernel's count of this process's threads; a joined thread leaves it a moment after
-// pthread_join returns, and until then it still counts against the thread limits.
-int thread_count() {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "Threads:") {
-            int n = 0;
-            in >> n;
-            return n;
+using RunPtr = std::shared_ptr<Run::State>;
+
+class Pool {
+public:
+    // Starts up to `helpers` threads; those the system refuses are done without.
+    explicit Pool(int helpers) {
+        helpers = affordable_helpers(std::max(helpers, 0));
+        threads_.reserve(static_cast<std::size_t>(helpers));
+        pthread_attr_t attr;
+        if (helpers > 0 && pthread_attr_init(&attr) == 0) {
+            pthread_attr_setstacksize(&attr, HELPER_STACK_BYTES);
+            for (int k = 0; k < helpers; ++k) {
+                pthread_t t;
+                if (pthread_create(&t, &attr, &Pool::start, this) != 0) break;
+                threads_.push_back(t);
+            }
+            pthread_attr_destroy(&attr);
         }
-        in.ignore(1 << 16, '\n');
+        if (threads_.empty()) return;
+        try {
+            // Every slot is reserved for a helper: oneTBB has no slot to start a worker for.
+            const int h = static_cast<int>(threads_.size());
+            arena_ = std::make_unique<tbb::task_arena>(h, static_cast<unsigned>(h));
+            arena_->initialize();
+        } catch (...) {
+            arena_.reset();  // the helpers still run items, one claim at a time
+        }
+        {
+            std::lock_guard lock(mu_);
+            ready_ = true;
+        }
+        wake_.notify_all();
     }
-    return -1;
+
+    ~Pool() {
+        {
+            std::lock_guard lock(mu_);
+            ready_ = true;
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (pthread_t t : threads_) pthread_join(t, nullptr);
+        arena_.reset();
+    }
+
+    int size() const { return static_cast<int>(threads_.size()) + 1; }
+    int helpers() const { return static_cast<int>(threads_.size()); }
+
+    // Wakes every helper to take part in the run.
+    void post(const RunPtr& run) {
+        {
+            std::lock_guard lock(mu_);
+            runs_.push_back({++posted_, run});
+        }
+        wake_.notify_all();
+    }
+
+    // The run is over: helpers that have not joined it yet skip it.
+    void retire(const Run::State* run) {
+        std::lock_guard lock(mu_);
+        std::erase_if(runs_, [&](const Posted& p) { return p.run.get() == run; });
+    }
+
+private:
+    struct Posted {
+        uint64_t number;
+        RunPtr run;
+    };
+
+    static void* start(void* pool) {
+        // The thread-local data of the libraries a helper uses is made now, while the memory
+        // just counted is there, rather than in the middle of a sweep.
+        (void)std::uncaught_exceptions();
+        (void)tbb::this_task_arena::current_thread_index();
+        static_cast<Pool*>(pool)->serve();
+        return nullptr;
+    }
+
+    void serve() {
+        uint64_t seen = 0;
+        while (true) {
+            RunPtr run;
+            {
+                std::unique_lock lock(mu_);
+                wake_.wait(lock, [&] { return ready_ && (stopping_ || posted_ > seen); });
+                if (stopping_) return;
+                for (const Posted& p : runs_) {
+                    if (p.number > seen) {
+                        run = p.run;
+                        seen = p.number;
+                        break;
+                    }
+                }
+                if (!run) seen = posted_;  // the runs posted since were retired unjoined
+            }
+            if (run) take_part(*run);
+        }
+    }
+
+    void take_part(Run::State& run) {
+        try {
+            if (!arena_) throw std::bad_alloc();
+            arena_->execute([&] {
+                tbb::collaborative_call_once(run.spread, [&] {
+                    // The tasks say how many items each helper runs; the claims say which, so
+                    // that items finish close to their order and the caller collects early.
+                    tbb::parallel_for(
+                        tbb::blocked_range<uint64_t>(0, run.n, 1),
+                        [&](const tbb::blocked_range<uint64_t>& r) {
+                            for (uint64_t k = r.begin(); k != r.end(); ++k) {
+                                if (!run.run_one()) return;
+                            }
+                        },
+                        tbb::simple_partitioner());
+                });
+            });
+        } catch (...) {
+            // oneTBB could not take this thread in, or failed while spreading the items: the
+            // helper claims what is left by itself, so no item waits for a task never made.
+            while (run.run_one()) {
+            }
+        }
+    }
+
+    std::vector<pthread_t> threads_;
+    std::unique_ptr<tbb::task_arena> arena_;
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool ready_ = false;  // the arena is made (or known not to be)
+    bool stopping_ = false;
+    uint64_t posted_ = 0;
+    std::deque<Posted> runs_;  // posted and not yet retired, oldest first
+};
+
+// The pool, made at first use. A fork ends it beforehand (the child would inherit helpers it
+// does not have) so that parent and child each make a new one; if it cannot be ended (a run in
+// progress), the child runs every sweep on its caller, its runs in progress included.
+std::mutex pool_mu;
+Pool* the_pool_ptr = nullptr;
+std::vector<Run::State*> active_runs;  // under pool_mu
+bool inherited_busy = false;           // this process was forked while its parent's pool was busy
+
+void before_fork() {
+    pool_mu.lock();
+    if (the_pool_ptr != nullptr && active_runs.empty()) {
+        delete the_pool_ptr;
+        the_pool_ptr = nullptr;
+    }
+    // No helper holds a run's lock across the fork, so the child can take it.
+    for (Run::State* run : active_runs) run->mu.lock();
 }
 
-// How many of `wanted` threads with the pool's stack size the system lets this process start
-// at once. The pool library starts its workers from other workers and ends the process when
-// one cannot be started, so the pool asks for no more than this.
-int startable_threads(int wanted) {
-    if (wanted <= 0) return 0;
-    const int before = thread_count();
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
-    pthread_attr_setstacksize(&attr, tbb::global_control::active_value(
-                                         tbb::global_control::thread_stack_size));
-    struct Gate {
-        std::mutex mu;
-        std::condition_variable open;
-        bool released = false;
-    } gate;
-    auto hold = [](void* g) -> void* {
-        auto& gt = *static_cast<Gate*>(g);
-        std::unique_lock lock(gt.mu);
-        gt.open.wait(lock, [&] { return gt.released; });
-        return nullptr;
-    };
-    std::vector<pthread_t> started;
-    for (int i = 0; i < wanted; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, &attr, hold, &gate) != 0) break;
-        started.push_back(t);
+void after_fork_in_parent() {
+    for (Run::State* run : active_runs) run->mu.unlock();
+    pool_mu.unlock();
+}
+
+void after_fork_in_child() {
+    for (Run::State* run : active_runs) {
+        run->mu.unlock();
+        // The helpers are not in this process: the items they held are lost, and the caller
+        // runs every item that is not done.
+        run->caller_only = true;
+        run->running.store(0);
+        run->pool = nullptr;
     }
-    pthread_attr_destroy(&attr);
-    {
-        std::lock_guard lock(gate.mu);
-        gate.released = true;
+    if (the_pool_ptr != nullptr) {
+        the_pool_ptr = nullptr;
+        inherited_busy = true;
     }
-    gate.open.notify_all();
-    for (pthread_t t : started) pthread_join(t, nullptr);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(200);
-    while (before >= 0 && thread_count() > before && Clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    return static_cast<int>(started.size());
+    pool_mu.unlock();
 }
 
 int configured_size() {
@@ -177,158 +339,40 @@ int configured_size() {
     return std::min(usable_processors(), max_size());
 }
 
-class Pool {
-public:
-    // No workers at all: every run is the caller's.
-    Pool() = default;
-
-    explicit Pool(int size) {
-        workers_ = startable_threads(size - 1);
-        if (workers_ == 0) return;
-        handle_ = tbb::task_scheduler_handle(tbb::attach{});
-        // The library's default cap on workers is one less than the processors; a larger
-        // size needs the cap raised, or the extra slots stay empty.
-        if (workers_ + 1 > tbb::info::default_concurrency()) {
-            cap_ = std::make_unique<tbb::global_control>(
-                tbb::global_control::max_allowed_parallelism,
-                static_cast<std::size_t>(workers_ + 1));
-        }
-        // One slot is kept for the caller, which never enters the arena: the workers alone run
-        // its tasks.
-        arena_ = std::make_unique<tbb::task_arena>(workers_ + 1, 1);
-        arena_->initialize();
-        start_every_worker();
-    }
-
-    ~Pool() {
-        if (!arena_) return;
-        // Queued runners hold no item any more, but the arena must not go with them queued.
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
-        while (queued_.load() > 0 && Clock::now() < deadline) std::this_thread::yield();
-        arena_->terminate();
-        arena_.reset();
-        cap_.reset();
-        (void)tbb::finalize(handle_, std::nothrow);  // waits for the workers to end
-    }
-
-    int size() const { return workers_ + 1; }
-    int workers() const { return workers_; }
-
-    // Hands `count` runners of the run to the workers; each claims items until none is left.
-    void enqueue_runners(const std::shared_ptr<Run::State>& run, int count) {
-        for (int k = 0; k < count; ++k) {
-            queued_.fetch_add(1);
-            try {
-                arena_->enqueue([run, this] {
-                    while (run->run_one()) {
-                    }
-                    queued_.fetch_sub(1);
-                });
-            } catch (...) {  // a worker could not be woken: the caller runs what is left
-                queued_.fetch_sub(1);
-                return;
-            }
-        }
-    }
-
-private:
-    // Workers are started on demand, from other workers; asking for all of them now keeps any
-    // start within the moment after the count above was taken.
-    void start_every_worker() {
-        struct Meeting {
-            std::atomic<int> arrived{0};
-            Clock::time_point deadline;
-        };
-        auto meeting = std::make_shared<Meeting>();
-        meeting->deadline = Clock::now() + std::chrono::milliseconds(100);
-        for (int k = 0; k < workers_; ++k) {
-            queued_.fetch_add(1);
-            try {
-                arena_->enqueue([meeting, this, n = workers_] {
-                    meeting->arrived.fetch_add(1);
-                    while (meeting->arrived.load() < n && Clock::now() < meeting->deadline) {
-                        std::this_thread::yield();
-                    }
-                    queued_.fetch_sub(1);
-                });
-            } catch (...) {
-                queued_.fetch_sub(1);
-                break;
-            }
-        }
-        while (queued_.load() > 0 && Clock::now() < meeting->deadline) std::this_thread::yield();
-    }
-
-    int workers_ = 0;
-    std::atomic<int> queued_{0};  // runners enqueued and not yet finished
-    tbb::task_scheduler_handle handle_;
-    std::unique_ptr<tbb::global_control> cap_;  // before the arena: it must outlive it
-    std::unique_ptr<tbb::task_arena> arena_;
-};
-
-// The pool, made at first use. A fork ends it beforehand (the child would inherit a library
-// whose workers it does not have) so that parent and child each make a new one; if it cannot
-// be ended (a run in progress on another thread), the child runs every sweep on its caller.
-std::mutex pool_mu;
-Pool* the_pool_ptr = nullptr;
-int active_runs = 0;          // under pool_mu
-bool inherited_busy = false;  // this process was forked while its parent's pool was busy
-
-void before_fork() {
-    pool_mu.lock();
-    if (the_pool_ptr != nullptr && active_runs == 0) {
-        delete the_pool_ptr;
-        the_pool_ptr = nullptr;
-    }
-}
-void after_fork_in_parent() { pool_mu.unlock(); }
-void after_fork_in_child() {
-    if (the_pool_ptr != nullptr) {  // its workers are not in this process; leave it unused
-        the_pool_ptr = nullptr;
-        inherited_busy = true;
-    }
-    active_runs = 0;
-    pool_mu.unlock();
-}
-
-// Takes the pool for one run, making it if needed; give_back() at the run's end.
-Pool& take_pool() {
-    std::lock_guard lock(pool_mu);
+Pool& the_pool() {
     if (the_pool_ptr == nullptr) {
         static const bool registered =
             pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
         (void)registered;
-        the_pool_ptr = inherited_busy ? new Pool() : new Pool(configured_size());
+        the_pool_ptr = new Pool(inherited_busy ? 0 : configured_size() - 1);
     }
-    ++active_runs;
     return *the_pool_ptr;
-}
-
-void give_back() {
-    std::lock_guard lock(pool_mu);
-    --active_runs;
 }
 
 }  // namespace
 
 Run::Run(uint64_t n, RangeBody body, const void* arg) {
-    Pool& pool = take_pool();
-    try {
-        const bool caller_only = n < 2 || pool.workers() == 0;
-        state_ = std::make_shared<State>(n, body, arg, caller_only);
-        if (!caller_only) {
-            pool.enqueue_runners(state_, static_cast<int>(std::min<uint64_t>(
-                                             n, static_cast<uint64_t>(pool.workers()))));
+    std::lock_guard lock(pool_mu);
+    Pool& pool = the_pool();
+    const bool caller_only = n < 2 || pool.helpers() == 0;
+    state_ = std::make_shared<State>(n, body, arg, caller_only);
+    active_runs.push_back(state_.get());
+    if (!caller_only) {
+        state_->pool = &pool;
+        try {
+            pool.post(state_);
+        } catch (...) {
+            state_->pool = nullptr;
+            state_->caller_only = true;
         }
-    } catch (...) {
-        give_back();
-        throw;
     }
 }
 
 Run::~Run() {
     cancel();
-    give_back();
+    std::lock_guard lock(pool_mu);
+    if (state_->pool != nullptr) state_->pool->retire(state_.get());
+    std::erase(active_runs, state_.get());
 }
 
 void Run::cancel() { state_->close_and_drain(); }
@@ -338,64 +382,20 @@ bool Run::wait(uint64_t i, std::chrono::nanoseconds timeout) {
     if (s.done[i].load(std::memory_order_acquire)) return true;
     if (s.failed.load()) s.rethrow();
     if (s.caller_only) {
-        s.run_one();
+        s.run_here(i);
     } else {
-        bool finished;
-        {
-            std::unique_lock lock(s.mu);
-            finished = s.changed.wait_for(lock, timeout, [&] {
-                return s.done[i].load(std::memory_order_acquire) || s.failed.load();
-            });
-        }
-        // A whole timeout without the item: the workers are busy with long items, or fewer
-        // of them run than were asked for; the caller takes one item.
-        if (!finished) s.run_one();
+        std::unique_lock lock(s.mu);
+        s.changed.wait_for(lock, timeout, [&] {
+            return s.done[i].load(std::memory_order_acquire) || s.failed.load();
+        });
     }
     if (s.failed.load()) s.rethrow();
     return s.done[i].load(std::memory_order_acquire);
 }
 
-void Run::finish_here() {
-    State& s = *state_;
-    while (s.run_one()) {
-    }
-    {
-        std::unique_lock lock(s.mu);
-        s.changed.wait(lock, [&] { return s.running.load() == 0; });
-    }
-    if (s.failed.load()) s.rethrow();
-}
-
 int size() {
-    const int n = take_pool().size();
-    give_back();
-    return n;
-}
-
-void for_ranges(uint64_t n, RangeBody body, const void* state) {
-    if (n < 2) {
-        (void)size();  // the pool is made here for n = 0 too
-        if (n == 1) body(state, 0, 1);
-        return;
-    }
-    // A few blocks per thread, so that uneven items even out.
-    struct Blocks {
-        uint64_t n, count;
-        RangeBody body;
-        const void* state;
-        uint64_t start(uint64_t b) const {
-            return static_cast<uint64_t>((static_cast<unsigned __int128>(b) * n) / count);
-        }
-    };
-    const Blocks blocks{n, std::min<uint64_t>(n, 16 * static_cast<uint64_t>(size())), body, state};
-    Run run(
-        blocks.count,
-        [](const void* p, uint64_t b, uint64_t) {
-            const auto& bl = *static_cast<const Blocks*>(p);
-            bl.body(bl.state, bl.start(b), bl.start(b + 1));
-        },
-        &blocks);
-    run.finish_here();
+    std::lock_guard lock(pool_mu);
+    return the_pool().size();
 }
 
 }  // namespace tervalo::pool

@@ -4,6 +4,8 @@
 // floats in item order (python/sweep.hpp).
 #include "core/batch.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <tuple>
 
 #include "core/memory.hpp"
@@ -20,12 +22,16 @@ using py::signature;
 // collecting starts early, large enough that handing out blocks costs nothing noticeable.
 constexpr uint64_t BLOCK_VALUES = 4096;
 
-// A sweep of `items` items of Items::VALUES_PER_ITEM doubles each, as one flat list of floats.
+// A sweep of `count` items of Items::VALUES_PER_ITEM doubles each, as one flat list of floats.
+// `asked` names what an item is, for a refusal's message.
 template <class Items>
-PyObject* values_sweep(const Items& items, uint64_t count, uint64_t extra_bytes = 0) {
+PyObject* values_sweep(const char* function, const char* asked, const Items& items,
+                       uint64_t count, uint64_t extra_bytes = 0) {
     constexpr uint64_t per_item = Items::VALUES_PER_ITEM;
     const uint64_t values = memory::times(count, per_item);
-    py::reserve_budget(memory::plus(py::float_list_bytes(values), extra_bytes));
+    (void)pool::size();  // made before the budget is read, so that its threads count in it
+    py::reserve_budget(function, count, asked,
+                       memory::plus(py::float_list_bytes(values), extra_bytes));
     if (values > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
 
     struct Job {
@@ -34,10 +40,11 @@ PyObject* values_sweep(const Items& items, uint64_t count, uint64_t extra_bytes 
         uint64_t block_items;
         double* out;
     };
-    std::vector<double> buffer(static_cast<std::size_t>(values));
-    const Job job{items, count, std::max<uint64_t>(1, BLOCK_VALUES / per_item), buffer.data()};
-    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(values)));
-    if (!list) throw py::ErrorAlreadySet{};
+    // Left uninitialised: every value is written once, by its item, before it is read, and a
+    // sweep stopped early never pays for pages it did not reach.
+    const std::unique_ptr<double[]> buffer(new double[static_cast<std::size_t>(values)]);
+    const Job job{items, count, std::max<uint64_t>(1, BLOCK_VALUES / per_item), buffer.get()};
+    py::ListInOrder list(values);
 
     const uint64_t blocks = (count + job.block_items - 1) / job.block_items;
     const auto block_end = [&](uint64_t b) { return std::min(count, (b + 1) * job.block_items); };
@@ -51,9 +58,7 @@ PyObject* values_sweep(const Items& items, uint64_t count, uint64_t extra_bytes 
         &job,
         [&](uint64_t b) {
             for (uint64_t v = b * job.block_items * per_item; v < block_end(b) * per_item; ++v) {
-                PyObject* f = PyFloat_FromDouble(buffer[v]);
-                if (!f) throw py::ErrorAlreadySet{};
-                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(v), f);
+                list.append(PyFloat_FromDouble(buffer[v]));
             }
         });
     return list.release();
@@ -63,7 +68,8 @@ PyObject* sweep_fall_factors(double mass_kg, const std::vector<double>& ff_value
                              double stiffness_kn, double belay_friction) {
     const FallFactorItems items{mass_kg, ff_values.data(), stiffness_kn, belay_friction};
     // The input's native copy is held as well.
-    return values_sweep(items, ff_values.size(), memory::times(ff_values.size(), sizeof(double)));
+    return values_sweep("batch_sweep_fall_factors", "fall factors", items, ff_values.size(),
+                        memory::times(ff_values.size(), sizeof(double)));
 }
 
 PyObject* sweep_rope_out(double mass_kg, double fall_distance_m, double rope_out_min_m,
@@ -75,7 +81,7 @@ PyObject* sweep_rope_out(double mass_kg, double fall_distance_m, double rope_out
         py::raise_value_error(items.error());
         return nullptr;
     }
-    return values_sweep(items.value(), steps);
+    return values_sweep("batch_sweep_rope_out", "steps", items.value(), steps);
 }
 
 PyObject* sweep_heights(double mass_kg, double belay_height_m, double last_pro_height_m,
@@ -88,23 +94,33 @@ PyObject* sweep_heights(double mass_kg, double belay_height_m, double last_pro_h
         py::raise_value_error(items.error());
         return nullptr;
     }
-    return values_sweep(items.value(), steps);
+    return values_sweep("sweep_climber_height", "steps", items.value(), steps);
 }
 
 using CurveTuple = std::tuple<double, double, double, double, double, double>;
 
-// Each curve is budgeted at its longest, its native vector at twice that (growth by doubling):
-// a curve may stop early, but nothing says it will.
+// What a curve of `samples` samples costs as a list of floats.
+constexpr uint64_t curve_list_bytes(uint64_t samples) {
+    return memory::plus(py::LIST_BYTES + sizeof(PyObject*),
+                        memory::times(samples, py::FLOAT_IN_LIST_BYTES));
+}
+
+// Asked before any work: each curve at its longest (force_curve_length_bound), as floats and as
+// native samples at once, since the helpers may finish curves well ahead of their collecting.
 uint64_t curves_bytes(const std::vector<CurveParams>& items) {
     uint64_t bytes = py::LIST_BYTES;
     for (const CurveParams& p : items) {
-        const uint64_t samples = force_curve_sample_limit(p);
-        bytes = memory::plus(bytes, py::LIST_BYTES + sizeof(PyObject*) +
-                                        sizeof(std::vector<double>) +
-                                        samples * (2 * sizeof(double) + py::FLOAT_IN_LIST_BYTES));
+        const uint64_t samples = force_curve_length_bound(p);
+        const uint64_t native =
+            memory::plus(memory::times(samples, sizeof(double)), sizeof(std::vector<double>));
+        bytes = memory::plus(bytes, memory::plus(curve_list_bytes(samples), native));
     }
     return bytes;
 }
+
+// The bound is checked as each curve is made, by its own length: the memory left is read again
+// once this many bytes were made since the last reading.
+constexpr uint64_t CURVES_READ_EVERY = uint64_t{64} << 20;
 
 PyObject* curves(const std::vector<CurveTuple>& params) {
     std::vector<CurveParams> items;
@@ -112,7 +128,9 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
     for (const auto& [mass, fall, rope_out, stiffness, damping, step_ms] : params) {
         items.push_back({mass, fall, rope_out, stiffness, damping, step_ms});
     }
-    py::reserve_budget(curves_bytes(items));
+    const uint64_t n = items.size();
+    (void)pool::size();  // made before the budget is read, so that its threads count in it
+    py::reserve_budget("parallel_force_curves", n, "curves", curves_bytes(items));
 
     struct Job {
         const CurveParams* params;
@@ -120,19 +138,31 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
     };
     std::vector<std::vector<double>> curves(items.size());
     const Job job{items.data(), curves.data()};
-    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) throw py::ErrorAlreadySet{};
+    py::ListInOrder list(n);
+    uint64_t made = 0;
+    uint64_t allowance = memory::UNCHECKED_BELOW;  // what may be made before the next reading
     py::run_and_collect(
-        items.size(),
+        n,
         [](const void* state, uint64_t i, uint64_t) {
             const Job& j = *static_cast<const Job*>(state);
             j.curves[i] = force_curve(j.params[i]);
         },
         &job,
         [&](uint64_t i) {
-            PyObject* curve = py::to_python(curves[i]);
-            if (!curve) throw py::ErrorAlreadySet{};
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), curve);
+            const uint64_t bytes = curve_list_bytes(curves[i].size());
+            if (bytes > allowance) {
+                const uint64_t available = memory::available_bytes();
+                if (bytes > available) {
+                    // The whole result, judged by the curves made so far.
+                    const uint64_t need = memory::times((made + bytes) / (i + 1), n);
+                    py::refuse_memory("parallel_force_curves", n, "curves", need,
+                                      memory::plus(made, available));
+                }
+                allowance = std::min(available, memory::plus(bytes, CURVES_READ_EVERY));
+            }
+            allowance -= bytes;
+            made += bytes;
+            list.append(py::to_python(curves[i]));
             std::vector<double>().swap(curves[i]);  // its floats hold the values now
         });
     return list.release();

@@ -121,6 +121,8 @@ sim_data::SimFrameData step_n(PyWorld& self, uint64_t n, double dt) {
     // Reading `frames` makes an object per frame holding a copy of the frame's lists.
     const uint64_t lists = self.world->frame_bytes() - sizeof(sim_data::SimFrame);
     const uint64_t read = sizeof(py::Object<sim_data::SimFrame>) + sizeof(PyObject*) + lists;
+    py::reserve_budget("PyTervaloWorld.step_n", n, "steps",
+                       memory::times(n, memory::plus(self.world->frame_bytes(), read)));
     StopCheck stop = py::signal_check();
     sim_data::SimFrameData run = self.world->step_n(n, dt, stop, read);
     if (stop.stopped()) throw py::ErrorAlreadySet{};

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "core/memory.hpp"
 #include "core/stop.hpp"
@@ -39,6 +44,128 @@ TEST(MemoryBudget, FollowsTheDataLimit) {
     EXPECT_FALSE(large_fits);
     EXPECT_TRUE(small_fits);
     EXPECT_GT(memory::available_bytes(), uint64_t{64} << 20);
+}
+
+// A made-up tree of files under a fresh directory, removed at the end.
+class FileTree {
+public:
+    FileTree() {
+        root_ = std::filesystem::temp_directory_path() /
+                ("tervalo-memory-" + std::to_string(getpid()) + "-" + std::to_string(count_++));
+        std::filesystem::create_directories(root_);
+    }
+    ~FileTree() { std::filesystem::remove_all(root_); }
+
+    void write(const std::string& relative, const std::string& text) const {
+        const auto path = root_ / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    std::string path(const std::string& relative = "") const { return (root_ / relative).string(); }
+
+private:
+    static inline int count_ = 0;
+    std::filesystem::path root_;
+};
+
+constexpr uint64_t GiB = uint64_t{1} << 30;
+constexpr uint64_t MB = 1000000;
+// A 160 MB sweep: 3.3 million values with their floats.
+constexpr uint64_t SWEEP = 160 * MB;
+
+constexpr uint64_t LIMIT = 2 * GiB, USAGE = LIMIT / 40 * 39;  // 1.95 of 2 GiB
+
+// One group `path` of each version, at USAGE of LIMIT, with `inactive` bytes of file pages.
+void write_group(const FileTree& t, const std::string& path, uint64_t inactive) {
+    const uint64_t limit = LIMIT, usage = USAGE;
+    t.write("cgroup/memory" + path + "/memory.limit_in_bytes", std::to_string(limit) + "\n");
+    t.write("cgroup/memory" + path + "/memory.usage_in_bytes", std::to_string(usage) + "\n");
+    t.write("cgroup/memory" + path + "/memory.stat",
+            "cache 1\ninactive_file 3\ntotal_cache 5\ntotal_inactive_file " +
+                std::to_string(inactive) + "\ntotal_active_file 7\n");
+    t.write("cgroup" + path + "/memory.max", std::to_string(limit) + "\n");
+    t.write("cgroup" + path + "/memory.current", std::to_string(usage) + "\n");
+    t.write("cgroup" + path + "/memory.stat",
+            "anon 1\nfile 2\nactive_file 7\ninactive_file " + std::to_string(inactive) +
+                "\nslab 9\n");
+}
+
+TEST(CgroupBudget, ReclaimableFilePagesDoNotCount) {
+    for (const char* listing : {"0::/box\n", "12:cpu,cpuacct:/box\n4:memory:/box\n"}) {
+        SCOPED_TRACE(listing);
+        for (uint64_t inactive : {uint64_t{17} * GiB / 10, uint64_t{0}}) {
+            FileTree t;
+            t.write("self-cgroup", listing);
+            write_group(t, "/box", inactive);
+            const uint64_t room =
+                memory::cgroup_headroom(t.path("self-cgroup").c_str(), t.path("cgroup").c_str());
+            EXPECT_EQ(room, LIMIT - USAGE + inactive);
+            EXPECT_EQ(room >= SWEEP, inactive > 0);
+        }
+    }
+}
+
+TEST(CgroupBudget, EveryLevelLimitsAndUnlimitedOrMissingLevelsDoNot) {
+    FileTree t;
+    t.write("self-cgroup", "0::/outer/inner\n");
+    // The group itself has no limit, its parent a tight one, the root none at all.
+    t.write("cgroup/outer/inner/memory.max", "max\n");
+    t.write("cgroup/outer/inner/memory.current", "999999999999\n");
+    t.write("cgroup/outer/memory.max", "1000000000\n");
+    t.write("cgroup/outer/memory.current", "900000000\n");
+    t.write("cgroup/outer/memory.stat", "inactive_file 50000000\n");
+    const auto room = [&] {
+        return memory::cgroup_headroom(t.path("self-cgroup").c_str(), t.path("cgroup").c_str());
+    };
+    EXPECT_EQ(room(), 150000000u);
+
+    // No usage file: the whole limit; usage below its inactive pages: nothing is negative.
+    t.write("cgroup/outer/memory.stat", "inactive_file 5000000000\n");
+    EXPECT_EQ(room(), 1000000000u);
+    std::filesystem::remove(t.path("cgroup/outer/memory.current"));
+    EXPECT_EQ(room(), 1000000000u);
+
+    // A full group: nothing fits.
+    t.write("cgroup/outer/memory.current", "1200000000\n");
+    t.write("cgroup/outer/memory.stat", "active_file 5\n");
+    EXPECT_EQ(room(), 0u);
+
+    // A v1 hierarchy without the memory controller, a missing tree, no listing: no limit.
+    t.write("self-cgroup", "3:cpu:/outer/inner\n");
+    EXPECT_EQ(room(), memory::UNLIMITED);
+    EXPECT_EQ(memory::cgroup_headroom(t.path("self-cgroup").c_str(), t.path("none").c_str()),
+              memory::UNLIMITED);
+    EXPECT_EQ(memory::cgroup_headroom(t.path("none").c_str(), t.path("cgroup").c_str()),
+              memory::UNLIMITED);
+}
+
+TEST(MeminfoBudget, WithoutMemAvailableTheCacheCounts) {
+    struct Case {
+        const char* name;
+        const char* text;
+        uint64_t available;
+    };
+    const Case cases[] = {
+        {"current kernels", "MemTotal: 16000000 kB\nMemFree: 1000 kB\nMemAvailable: 8000000 kB\n"
+                            "Cached: 500 kB\nSwapFree: 2000 kB\n",
+         (8000000 + 2000) * uint64_t{1024}},
+        {"before 3.14", "MemTotal: 16000000 kB\nMemFree: 1000000 kB\nCached: 3000000 kB\n"
+                        "SwapCached: 0 kB\nSReclaimable: 200000 kB\nSwapFree: 0 kB\n",
+         (1000000 + 3000000 + 200000) * uint64_t{1024}},
+        {"free memory alone", "MemTotal: 16000000 kB\nMemFree: 1000000 kB\n", 1000000 * 1024},
+        {"nothing that says", "MemTotal: 16000000 kB\nSwapFree: 0 kB\n", memory::UNLIMITED},
+        {"an empty file", "", memory::UNLIMITED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileTree t;
+        t.write("meminfo", c.text);
+        const uint64_t available = memory::meminfo_available(t.path("meminfo").c_str());
+        EXPECT_EQ(available, c.available);
+        EXPECT_GT(available, 30000u * 48);  // a 30,000-value sweep
+    }
+    EXPECT_EQ(memory::meminfo_available("/nonexistent/meminfo"), memory::UNLIMITED);
+    EXPECT_GT(memory::meminfo_available("/proc/meminfo"), 0u);
 }
 
 bool count_and_stop_at_three(void* context) { return ++*static_cast<int*>(context) >= 3; }

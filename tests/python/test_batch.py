@@ -13,6 +13,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import tervalo._nativecore as m
+from watched_child import SANITIZED, THREAD_LIMIT, child_env
 
 NAN = float("nan")
 INF = float("inf")
@@ -207,7 +208,7 @@ def test_bad_input(call, exc, message):
 
 
 # AddressSanitizer's allocator ends the process on a request it cannot meet.
-asks_the_allocator = pytest.mark.skipif(bool(os.environ.get("TERVALO_SANITIZED")),
+asks_the_allocator = pytest.mark.skipif(SANITIZED,
                                         reason="AddressSanitizer aborts on a failed allocation")
 
 
@@ -220,7 +221,8 @@ asks_the_allocator = pytest.mark.skipif(bool(os.environ.get("TERVALO_SANITIZED")
                  marks=asks_the_allocator),
 ])
 def test_unallocatable_result_is_memory_error(call):
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=r"^(batch_sweep_rope_out|sweep_climber_height): "
+                                          r"[0-9]+ steps need "):
         call()
     assert m.batch_sweep_rope_out(80, 4, 5, 10, 3, 20, 0.3)  # still usable
 
@@ -246,11 +248,8 @@ print(json.dumps({k: [x.hex() for x in v] for k, v in out.items()}))
 
 
 def run_sweeps(threads, setup=""):
-    env = dict(os.environ, SWEEPS_SETUP=setup)
-    env.pop("TERVALO_NUM_THREADS", None)
-    if threads is not None:
-        env["TERVALO_NUM_THREADS"] = threads
-    done = subprocess.run([sys.executable, "-c", SWEEPS_SCRIPT], env=env, capture_output=True,
+    done = subprocess.run([sys.executable, "-c", SWEEPS_SCRIPT],
+                          env=child_env(threads, SWEEPS_SETUP=setup), capture_output=True,
                           text=True, check=True, timeout=120)
     return json.loads(done.stdout)
 
@@ -264,27 +263,6 @@ def test_one_thread_and_several_threads_agree():
     for threads in ("4", str(3 * (os.cpu_count() or 1)), None, "0", "-2", "lots", "9000000",
                     "100000", "99999999999999999999999"):
         assert run_sweeps(threads) == one, threads
-
-
-# Allows `extra` more threads than the process has: as the superuser, whom the limit does not
-# bind, the child first becomes an unprivileged user.
-THREAD_LIMIT = r"""
-if os.getuid() == 0:
-    os.setgid(65534)
-    os.setuid(65534)
-    used = 1
-else:
-    used = 0
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                status = f.read()
-        except OSError:
-            continue
-        if int(status.split("Uid:")[1].split()[0]) == os.getuid():
-            used += int(status.split("Threads:")[1].split()[0])
-resource.setrlimit(resource.RLIMIT_NPROC, (used + EXTRA, used + EXTRA))
-"""
 
 
 @pytest.mark.parametrize("extra", [0, 2])

@@ -1,11 +1,11 @@
 """Repeated calls with good and bad arguments must not grow memory."""
 import gc
-import os
 import sys
 
 import pytest
 
 import tervalo._nativecore as m
+from watched_child import SANITIZED, rss_bytes
 
 ROPE = m.calibrate_nonlinear_rope(9.0, 33.0, 80.0)
 
@@ -42,7 +42,7 @@ CALLS = {
     "parallel_force_curves": (([(80.0, 4.0, 10.0, 20.0, 0.1, 1.0)] * 3, ),
                               ([(80.0, 4.0, 10.0, 20.0, 0.1, 1.0), (80.0, 4.0)], ), 2_000),
     "sweep_climber_height": ((80.0, 0.0, 10.0, 9.0, 14.0, 8, 20.0, 0.3),
-                             (80.0, 0.0, 10.0, 9.0, 14.0, 2**45, 20.0, 0.3), 50_000),
+                             (80.0, 0.0, 10.0, 9.0, 14.0, 2**63, 20.0, 0.3), 50_000),
     "resolve_anchor_forces_2d": (([(-1.0, 0.0), (1.0, 0.5)], [1.0, 0.5], 10.0, 30.0),
                                  ([(0.0, 1.0, 2.0)], [1.0], 10.0, 0.0)),
     "sliding_x_distribution": ((10.0, 60.0), (10.0, "x")),
@@ -68,13 +68,8 @@ CALLS = {
 ROUNDS = 200_000
 
 # Under the sanitizers freed memory sits in quarantine, so resident size is no measure.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("TERVALO_SANITIZED")),
+pytestmark = pytest.mark.skipif(SANITIZED,
                                 reason="memory growth is not measurable under AddressSanitizer")
-
-
-def rss_kb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4
 
 
 def run(fn, good, bad, n):
@@ -93,11 +88,11 @@ def test_no_growth(name):
     rounds = rest[0] if rest else ROUNDS
     run(fn, good, bad, max(rounds // 10, 1))  # warm caches and free lists
     gc.collect()
-    blocks, rss = sys.getallocatedblocks(), rss_kb()
+    blocks, rss = sys.getallocatedblocks(), rss_bytes()
     run(fn, good, bad, rounds)
     gc.collect()
     assert sys.getallocatedblocks() - blocks < 100
-    assert rss_kb() - rss < 2048
+    assert rss_bytes() - rss < 2048 * 1024
 
 
 def test_every_function_is_exercised():
@@ -161,9 +156,9 @@ def test_worlds_built_stepped_and_dropped_do_not_grow():
     for i in range(50):
         world_round(i)
     gc.collect()
-    blocks, rss = sys.getallocatedblocks(), rss_kb()
+    blocks, rss = sys.getallocatedblocks(), rss_bytes()
     for i in range(500):
         world_round(i)
     gc.collect()
     assert sys.getallocatedblocks() - blocks < 100
-    assert rss_kb() - rss < 4096
+    assert rss_bytes() - rss < 4096 * 1024

@@ -11,6 +11,7 @@ import pytest
 
 import tervalo._nativecore as m
 from reference_curve import python_curve as reference_curve
+from watched_child import SANITIZED
 
 NAN = float("nan")
 H = m.HaulSystem
@@ -74,7 +75,7 @@ def test_force_curve_errors():
         m.compute_force_curve(80, 4, 10, 20, 0.1)
 
 
-@pytest.mark.skipif(bool(os.environ.get("TERVALO_SANITIZED")),
+@pytest.mark.skipif(SANITIZED,
                     reason="AddressSanitizer needs more address space than the limit leaves")
 def test_force_curve_allocation_failure_is_memory_error():
     # Under a tight address-space limit the 3,000,000-sample curve cannot be had.

@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from watched_child import SANITIZED
 
 ROOT = Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text()
@@ -40,8 +41,7 @@ def test_python_block_runs_alone(code, tmp_path):
 
 
 # The C build uses the installed package, not the sanitized module on PYTHONPATH.
-@pytest.mark.skipif(bool(os.environ.get("TERVALO_SANITIZED")),
-                    reason="builds against the installed package")
+@pytest.mark.skipif(SANITIZED, reason="builds against the installed package")
 def test_c_example_builds_and_runs_with_the_readme_command():
     (command,) = blocks("sh", section("### The C interface"))
     assert "examples/c/rope_check.c" in command

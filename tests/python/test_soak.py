@@ -2,19 +2,14 @@
 bounded and every reading is finite."""
 import gc
 import math
-import os
 
 import pytest
 
 import tervalo._nativecore as m
+from watched_child import SANITIZED, rss_bytes
 
-pytestmark = pytest.mark.skipif(bool(os.environ.get("TERVALO_SANITIZED")),
+pytestmark = pytest.mark.skipif(SANITIZED,
                                 reason="memory growth is not measurable under AddressSanitizer")
-
-
-def rss_kb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4
 
 
 def scene():
@@ -49,7 +44,7 @@ def test_long_recorded_run_is_bounded_and_finite():
     failures = check_run(w.step_n(480, 1 / 240))  # warm-up: the fall and its failures
     assert failures >= 1
     gc.collect()
-    base = rss_kb()
+    base = rss_bytes()
     for _ in range(40):
         run = w.step_n(240, 1 / 240)
         check_run(run)
@@ -57,4 +52,4 @@ def test_long_recorded_run_is_bounded_and_finite():
         w.set_rope_edge_contacts([((0.0, 5.0, 0.0), 0.1)])
         del run
     gc.collect()
-    assert rss_kb() - base < 8 * 1024
+    assert rss_bytes() - base < 8 << 20

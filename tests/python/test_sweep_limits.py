@@ -1,44 +1,17 @@
-"""Sweeps under hostile sizes, signals, thread limits and fork: each case runs in a child
-process, so that a fault ends the child and not the test run."""
+"""Sweeps under hostile sizes, signals, thread and memory limits and fork: each case runs in a
+child process, so that a fault ends the child and not the test run. Nothing here depends on
+how busy the machine is: the children prove their point by results, counts and states, and the
+few time limits are far above what the work needs."""
 import json
-import os
+import re
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
 import tervalo._nativecore as m
-from watched_child import RSS_LIMIT, rss_bytes
-
-SANITIZED = bool(os.environ.get("TERVALO_SANITIZED"))
-
-
-def child_env(threads=None):
-    env = dict(os.environ)
-    env.pop("TERVALO_NUM_THREADS", None)
-    if threads is not None:
-        env["TERVALO_NUM_THREADS"] = threads
-    return env
-
-
-def run_watched(script, *args, timeout=60, env=None):
-    """Runs a child, killing it if its resident memory passes RSS_LIMIT; returns its
-    JSON output."""
-    p = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, env=env or child_env())
-    deadline = time.monotonic() + timeout
-    while p.poll() is None:
-        if rss_bytes(p.pid) > RSS_LIMIT or time.monotonic() > deadline:
-            p.kill()
-            p.wait()
-            pytest.fail("the child held too much memory or took too long")
-        time.sleep(0.005)
-    out, err = p.communicate()
-    assert p.returncode == 0, err
-    return json.loads(out)
-
+from watched_child import SANITIZED, THREAD_LIMIT, Child, child_env
 
 # Each asks for far more than the machine has (~100 GB and up), native and Python together.
 OVERSIZED = {
@@ -53,44 +26,138 @@ MEDIUM = {
     "rope_out": "m.batch_sweep_rope_out(2.0, 1.0, 180.0, 89.0, 40_000_000, 22.0, 0.3)",
     "climber_height": "m.sweep_climber_height(80, 0, 10, 11, 14, 15_000_000, 20, 0.3)",
     "anchor_sweep": "m.compute_anchor_load_sweep([(0, 0), (1, 0)], 10, 0, 90, 20_000_000)",
-    "curves": "m.parallel_force_curves([(80, 4, 10, 20, 0.1, 0.001)] * 12)",
+    "curves": "m.parallel_force_curves([(80, 4, 10, 20, 0.1, 0.001)] * 48)",  # 741,186 each
     # A list of one repeated float is 8 bytes an item; its result needs seven times that.
     "fall_factors": "m.batch_sweep_fall_factors(80, ff, 20, 0.3)",
 }
 
+# What was asked and what is available, whatever the machine has.
+REFUSAL_MESSAGE = re.compile(r"(\w+): [0-9]+ (steps|curves|fall factors) need "
+                             r"([0-9.]+ [GM]B; about [0-9.]+ [GM]B is available|"
+                             r"more than any machine has)")
+
+# Sets RLIMIT_AS to this process's address space now plus HEADROOM bytes.
+ADDRESS_SPACE = r"""
+def limit_address_space(headroom):
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
+"""
+
 REFUSAL = r"""
-import json, resource, sys, time
+import json, resource, sys
 import tervalo._nativecore as m
+""" + ADDRESS_SPACE + r"""
 m.batch_sweep_rope_out(80, 4, 5, 10, 100000, 20, 0.3)  # the pool exists before any limit
 ff = [0.5] * 30_000_000
 if sys.argv[2] == "address-space":
-    with open("/proc/self/statm") as f:
-        used = int(f.read().split()[0]) * resource.getpagesize()
-    resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))
-start = time.monotonic()
+    limit_address_space(1 << 30)
 try:
     eval(sys.argv[1])
-    outcome = "returned"
-except MemoryError:
-    outcome = "MemoryError"
-seconds = time.monotonic() - start
+    outcome = ["returned", ""]
+except MemoryError as e:
+    outcome = ["MemoryError", str(e)]
 alive = m.batch_sweep_rope_out(80, 4, 5, 10, 3, 20, 0.3) == m.batch_sweep_rope_out(
     80, 4, 5, 10, 3, 20, 0.3)
-print(json.dumps([outcome, seconds, alive]))
+print(json.dumps(outcome + [alive]))
 """
 
 
+# A refusal that came late would show as a child killed for its memory.
 @pytest.mark.parametrize("call", OVERSIZED.values(), ids=OVERSIZED.keys())
-def test_oversized_sweep_is_refused_at_once(call):
-    outcome, seconds, alive = run_watched(REFUSAL, call, "machine")
-    assert outcome == "MemoryError" and seconds < 1.0 and alive
+def test_oversized_sweep_is_refused_at_once_saying_what_it_needs(call):
+    outcome, message, alive = Child(REFUSAL, call, "machine").result()
+    assert outcome == "MemoryError" and alive
+    found = REFUSAL_MESSAGE.fullmatch(message)
+    assert found, message
+    assert found[1] == call[2:call.index("(")]
 
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than any limit")
 @pytest.mark.parametrize("call", MEDIUM.values(), ids=MEDIUM.keys())
 def test_sweep_beyond_the_address_space_limit_is_refused(call):
-    outcome, seconds, alive = run_watched(REFUSAL, call, "address-space")
-    assert outcome == "MemoryError" and seconds < 1.0 and alive
+    outcome, message, alive = Child(REFUSAL, call, "address-space").result()
+    assert outcome == "MemoryError" and alive
+    assert REFUSAL_MESSAGE.fullmatch(message), message
+
+
+# parallel_force_curves is budgeted by its curves' own lengths (about 12,150 samples each
+# here), not by their 30,000-sample limit: 2,000 curves (about 1 GB) fit in 2 GiB, 8,000 do not.
+CURVES_IN_2_GIB = r"""
+import json, resource, sys
+import tervalo._nativecore as m
+""" + ADDRESS_SPACE + r"""
+p = (80.0, 2.0, 20.0, 20.0, 0.1, 0.1)
+one = m.compute_force_curve(*p)
+m.parallel_force_curves([p] * 64)  # the pool and its threads exist before the limit
+limit_address_space(2 << 30)
+try:
+    curves = m.parallel_force_curves([p] * int(sys.argv[1]))
+    outcome = ["returned", all(c == one for c in curves)]
+    del curves
+except MemoryError as e:
+    outcome = ["MemoryError", str(e)]
+outcome.append(m.parallel_force_curves([p] * 3) == [one] * 3)
+print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than any limit")
+def test_curves_are_refused_only_when_their_result_cannot_fit():
+    assert Child(CURVES_IN_2_GIB, 2000).result() == ["returned", True, True]
+    outcome, message, alive = Child(CURVES_IN_2_GIB, 8000).result()
+    assert outcome == "MemoryError" and alive
+    assert REFUSAL_MESSAGE.fullmatch(message), message
+
+
+# The pool is made under the limit, so the system may refuse some or all of its threads.
+UNDER_ADDRESS_SPACE_LIMIT = r"""
+import json, os, resource, sys
+import tervalo._nativecore as m
+""" + ADDRESS_SPACE + r"""
+ff = [0.5] * 100_000
+want = m.compute_impact_force_uiaa(80.0, 0.5, 20.0, 0.35)
+limit_address_space(int(sys.argv[1]) << 20)
+try:
+    outcome = m.batch_sweep_fall_factors(80.0, ff, 20.0, 0.35) == [want] * len(ff)
+except MemoryError:
+    outcome = "MemoryError"
+print(json.dumps([outcome, len(os.listdir("/proc/self/task"))]))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than any limit")
+@pytest.mark.parametrize("threads", ["32", None])
+def test_an_address_space_limit_never_ends_the_process(threads):
+    seen = {}
+    for headroom_mb in (200, 300, 500, 700, 1000, 1500):
+        child = Child(UNDER_ADDRESS_SPACE_LIMIT, headroom_mb, env=child_env(threads))
+        outcome, tasks = child.result()  # a child ended by a signal fails here
+        assert outcome in (True, "MemoryError"), headroom_mb
+        seen[headroom_mb] = outcome, tasks
+    assert seen[1500][0] is True, seen
+
+
+# Five processes make their first sweep at once while sharing a limit of 20 processes and
+# threads: together they cannot start the 31 helpers each asks for.
+SHARED_THREAD_LIMIT = r"""
+import json, os, resource, sys
+import tervalo._nativecore as m
+ff = [0.5] * 100_000
+want = m.compute_impact_force_uiaa(80.0, 0.5, 20.0, 0.35)
+""" + THREAD_LIMIT.replace("EXTRA", "19") + r"""
+sys.stdin.readline()
+print(json.dumps(m.batch_sweep_fall_factors(80.0, ff, 20.0, 0.35) == [want] * len(ff)))
+"""
+
+
+def test_processes_sharing_a_thread_limit_all_finish():
+    children = [Child(SHARED_THREAD_LIMIT, env=child_env(32), stdin=subprocess.PIPE)
+                for _ in range(5)]
+    for child in children:
+        child.proc.stdin.write("go\n")
+        child.proc.stdin.flush()
+    assert [child.result() for child in children] == [True] * 5
 
 
 INTERRUPTED = r"""
@@ -108,52 +175,120 @@ after = m.parallel_force_curves(params[:3])
 print(json.dumps(after == [m.compute_force_curve(*p) for p in params[:3]]), flush=True)
 """
 
-
-@pytest.mark.parametrize("threads", [None, "1"])
-def test_ctrl_c_stops_a_sweep_and_the_pool_stays_usable(threads):
-    p = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
-                         text=True, env=child_env(threads))
-    try:
-        assert p.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        outcome = json.loads(p.stdout.readline())
-        assert outcome[0] == "KeyboardInterrupt"
-        assert outcome[1] - sent < 0.5
-        assert json.loads(p.stdout.readline()) is True
-    finally:
-        p.kill()
-        p.wait()
-
-
-FORKED = r"""
-import json, multiprocessing, os, time
+# The largest sweep a user might start: 150 million values, Ctrl-C 0.05 s into the call.
+INTERRUPTED_EARLY = r"""
+import json, time
 import tervalo._nativecore as m
-PARAMS = [(80, 0, 10, 20, 0.1, 0.05)] * 48
-
-def timed(_):
-    m.parallel_force_curves(PARAMS[:2])
-    wall, cpu = time.perf_counter(), time.process_time()
-    m.parallel_force_curves(PARAMS)
-    return time.perf_counter() - wall, time.process_time() - cpu
-
-if __name__ == "__main__":
-    timed(0)  # the parent's pool exists when it forks
-    with multiprocessing.get_context("fork").Pool(1) as pool:
-        print(json.dumps(min(pool.map(timed, range(3)))))
+m.sweep_climber_height(80.0, 0.0, 10.0, 10.5, 30.0, 1000, 22.0, 0.3)
+print("ready", flush=True)
+try:
+    m.sweep_climber_height(80.0, 0.0, 10.0, 10.5, 30.0, 50_000_000, 22.0, 0.3)
+    print(json.dumps(["returned"]), flush=True)
+except KeyboardInterrupt:
+    print(json.dumps(["KeyboardInterrupt", time.monotonic()]), flush=True)
+except MemoryError:
+    print(json.dumps(["MemoryError", time.monotonic()]), flush=True)
+print(json.dumps(m.sweep_climber_height(80, 0, 10, 11, 14, 4, 20, 0.3)[-3] == 14.0), flush=True)
 """
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs several processors")
+@pytest.mark.parametrize("script, delay, threads", [
+    (INTERRUPTED, 0.3, None), (INTERRUPTED, 0.3, "1"),
+    (INTERRUPTED_EARLY, 0.05, None), (INTERRUPTED_EARLY, 0.05, "1")])
+def test_ctrl_c_stops_a_sweep_and_the_pool_stays_usable(script, delay, threads):
+    child = Child(script, env=child_env(threads))
+    try:
+        assert child.line() == "ready"
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.proc.send_signal(signal.SIGINT)
+        outcome = json.loads(child.line())
+        if outcome[0] == "MemoryError":
+            pytest.skip("the machine has no room for this sweep now")
+        assert outcome[0] == "KeyboardInterrupt"
+        assert outcome[1] - sent < 0.5
+        assert json.loads(child.line()) is True
+    finally:
+        child.kill()
+
+
+# A signal handler forks while the sweep runs: the child returns into the sweep, whose items
+# the parent's helpers had taken. The child must finish it (or raise), right, and sweep again.
+FORK_IN_HANDLER = r"""
+import json, os, signal, time
+import tervalo._nativecore as m
+params = [(80.0, 4.0, 10.0, 20.0, 3.0, 0.01)] * 60
+want = [m.compute_force_curve(*p) for p in params[:2]]
+state = {"forked": False}
+
+def fork(*_):
+    state["forked"] = True
+    state["pid"] = os.fork()
+
+signal.signal(signal.SIGALRM, fork)
+runs = []
+for _ in range(5):
+    state.update(forked=False, pid=None)
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    curves = m.parallel_force_curves(params)
+    right = curves == want * 30
+    if state["pid"] == 0:  # the forked child
+        again = m.parallel_force_curves(params[:4]) == want * 2
+        os._exit(0 if right and again else 1)
+    deadline = time.monotonic() + 100
+    status = None
+    while state["pid"] and time.monotonic() < deadline:
+        pid, status = os.waitpid(state["pid"], os.WNOHANG)
+        if pid:
+            break
+        time.sleep(0.01)
+    else:
+        if state["pid"]:
+            os.kill(state["pid"], signal.SIGKILL)
+            os.waitpid(state["pid"], 0)
+            status = "hung"
+    runs.append([state["forked"], right, status])
+print(json.dumps(runs))
+"""
+
+
+def test_a_fork_in_a_signal_handler_during_a_sweep_never_hangs_the_child():
+    for forked, right, status in Child(FORK_IN_HANDLER).result():
+        assert right
+        # The alarm may come after a quick sweep; when it came during one, the child finished
+        # that sweep and another with the right results.
+        assert status == 0 or (not forked and status is None), status
+
+
+FORKED = r"""
+import json, multiprocessing, os
+import tervalo._nativecore as m
+PARAMS = [(80, 0, 10, 20, 0.1, 0.5)] * 48
+
+def child(_):
+    curves = m.parallel_force_curves(PARAMS)
+    return curves == [m.compute_force_curve(*PARAMS[0])] * 48, len(os.listdir("/proc/self/task"))
+
+if __name__ == "__main__":
+    m.parallel_force_curves(PARAMS)  # the parent's pool exists when it forks
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        print(json.dumps(pool.map(child, range(3))))
+"""
+
+
 def test_a_forked_child_sweeps_on_the_whole_pool():
-    results = {}
-    for threads in ("1", "4"):
-        done = subprocess.run([sys.executable, "-c", FORKED], capture_output=True, text=True,
-                              env=child_env(threads), timeout=120)
-        assert done.returncode == 0, done.stderr
-        results[threads] = json.loads(done.stdout)
-    (wall_1, cpu_1), (wall_4, cpu_4) = results["1"], results["4"]
-    # Several threads at work in the child: more processor time than wall time, and faster.
-    assert cpu_4 > 1.4 * wall_4, results
-    assert wall_4 < 0.85 * wall_1, results
+    # The child's threads after its sweep: its own pool of four, the caller and three helpers,
+    # and no thread the pool library started.
+    for right, tasks in Child(FORKED, env=child_env(4)).result():
+        assert right and tasks == 4
+
+
+def test_the_pool_size_counts_the_calling_thread():
+    script = r"""
+        import json, os
+        import tervalo._nativecore as m
+        m.batch_sweep_rope_out(80, 4, 5, 10, 100000, 20, 0.3)
+        print(json.dumps(len(os.listdir("/proc/self/task"))))
+    """
+    for threads, tasks in (("1", 1), ("2", 2), ("5", 5)):
+        assert Child(script, env=child_env(threads)).result() == tasks

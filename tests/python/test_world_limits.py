@@ -1,53 +1,12 @@
 """The world under oversized counts and Ctrl-C: each call runs in a child process that the
 parent watches, so a missing refusal shows as a killed child instead of a dead test run."""
-import os
-import queue
+import re
 import signal
-import subprocess
-import sys
 import textwrap
-import threading
 import time
 
 import pytest
-from watched_child import RSS_LIMIT, rss_bytes
-
-SANITIZED = os.environ.get("TERVALO_SANITIZED") == "1"
-
-
-class Child:
-    """A Python child running `script`. Its lines are read one at a time while a watchdog
-    kills it when its memory passes RSS_LIMIT or it outlives `timeout`."""
-
-    def __init__(self, script, timeout=60.0):
-        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.deadline = time.monotonic() + timeout
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def line(self):
-        """The next line the child prints; None once it has ended."""
-        while True:
-            try:
-                return self.lines.get(timeout=0.005)
-            except queue.Empty:
-                pass
-            rss = rss_bytes(self.proc.pid)
-            if rss > RSS_LIMIT or time.monotonic() > self.deadline:
-                self.proc.kill()
-                self.proc.wait()
-                pytest.fail(f"child killed at {rss >> 20} MB resident")
-
-    def finish(self):
-        while self.line() is not None:
-            pass
-        assert self.proc.wait() == 0, self.proc.stderr.read()
+from watched_child import SANITIZED, Child
 
 
 # Each oversized call, what it raises, and the call that shows the world unchanged after it.
@@ -68,11 +27,12 @@ OVERSIZED = """
 """
 
 CASES = [
-    ("w.step_n(10**8, 1 / 240)", "MemoryError", ""),
+    ("w.step_n(10**8, 1 / 240)", "MemoryError",
+     r"PyTervaloWorld\.step_n: 100000000 steps need [0-9.]+ GB; about [0-9.]+ [GM]B is available"),
     ("w.add_rope([0, 0, 0], [0, -1, 0], 1e7, 0.065, 0.1, 50.0, 5.0)", "InternalFault",
-     "a rope of 100000000 links cannot be allocated"),
+     re.escape("a rope of 100000000 links cannot be allocated")),
     ("w.simulate_pendulum_fall([0, 1e7, 0], [0, 0, 0], 1)", "InternalFault",
-     "a rope of 125000000 links cannot be allocated"),
+     re.escape("a rope of 125000000 links cannot be allocated")),
 ]
 
 
@@ -82,7 +42,7 @@ def test_oversized_calls_are_refused_at_once(call, error, message):
     name, seconds, text = child.line().split(" ", 2)
     assert name == error
     assert float(seconds) < 1.0
-    assert text == message
+    assert re.fullmatch(message, text), text
     assert child.line() == "alive"
     child.finish()
 

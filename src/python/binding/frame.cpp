@@ -1,5 +1,6 @@
 #include "python/binding/frame.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -175,6 +176,45 @@ PyObject* fault_exception() {
 }
 
 static_assert(sizeof(PyFloatObject) <= SMALL_OBJECT_BYTES, "a float is counted as a small object");
+
+namespace {
+
+// "86 GB", "1.5 GB", "730 MB": decimal units, as a user reads them.
+std::string readable_bytes(uint64_t bytes) {
+    const double b = static_cast<double>(bytes);
+    char text[32];
+    if (b >= 1e10) {
+        std::snprintf(text, sizeof text, "%.0f GB", b / 1e9);
+    } else if (b >= 1e9) {
+        std::snprintf(text, sizeof text, "%.1f GB", b / 1e9);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f MB", b / 1e6);
+    }
+    return text;
+}
+
+}  // namespace
+
+void refuse_memory(const char* function, uint64_t count, const char* asked, uint64_t need_bytes,
+                   uint64_t available_bytes) {
+    std::string message = std::string(function) + ": " + std::to_string(count) + " " + asked;
+    if (need_bytes == memory::UNLIMITED) {
+        message += " need more than any machine has";
+    } else {
+        message += " need " + readable_bytes(need_bytes) + "; about " +
+                   readable_bytes(available_bytes) + " is available";
+    }
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw ErrorAlreadySet{};
+}
+
+void reserve_budget(const char* function, uint64_t count, const char* asked, uint64_t bytes) {
+    if (bytes < memory::UNCHECKED_BELOW) return;
+    // A size beyond counting needs no reading of the system to be refused.
+    if (bytes == memory::UNLIMITED) refuse_memory(function, count, asked, bytes, 0);
+    const uint64_t available = memory::available_bytes();
+    if (bytes > available) refuse_memory(function, count, asked, bytes, available);
+}
 
 StopCheck signal_check() {
     return StopCheck([](void*) { return PyErr_CheckSignals() != 0; }, nullptr);

@@ -129,10 +129,16 @@ constexpr uint64_t float_list_bytes(uint64_t values) {
     return memory::plus(LIST_BYTES, memory::times(values, sizeof(double) + FLOAT_IN_LIST_BYTES));
 }
 
-// MemoryError (thrown as std::bad_alloc) unless `bytes` more can be had.
-inline void reserve_budget(uint64_t bytes) {
-    if (!memory::fits(bytes)) throw std::bad_alloc();
-}
+// Raises MemoryError saying what a call asked for and what the process can get, as in
+// "batch_sweep_rope_out: 2147483648 values need 86 GB; about 20 GB is available", and throws
+// ErrorAlreadySet; a need beyond counting (memory::UNLIMITED) says so instead. `asked` names
+// what `count` counts ("steps", "curves").
+[[noreturn]] void refuse_memory(const char* function, uint64_t count, const char* asked,
+                                uint64_t need_bytes, uint64_t available_bytes);
+
+// Refuses (as above) unless `bytes` more can be had; requests below the budget's floor pass
+// without reading the system's figures.
+void reserve_budget(const char* function, uint64_t count, const char* asked, uint64_t bytes);
 
 // Writes the fault report to stderr and raises the fault exception (a BaseException).
 void raise_fault(const char* text, const std::source_location& where);
