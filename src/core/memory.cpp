@@ -171,6 +171,10 @@ uint64_t available_bytes() {
                      cgroup_headroom("/proc/self/cgroup", "/sys/fs/cgroup")});
 }
 
+uint64_t address_space_headroom() {
+    return rlimit_headroom(RLIMIT_AS, process_usage().virtual_bytes);
+}
+
 bool fits(uint64_t bytes) { return bytes < UNCHECKED_BELOW || bytes <= available_bytes(); }
 
 }  // namespace tervalo::memory

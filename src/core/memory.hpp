@@ -28,6 +28,11 @@ constexpr uint64_t plus(uint64_t a, uint64_t b) { return a > UNLIMITED - b ? UNL
 // limit above this process. UNLIMITED where nothing can be read.
 uint64_t available_bytes();
 
+// Bytes of address space the process can still map: the headroom under RLIMIT_AS. A mapping
+// that is only reserved (a thread's stack, a malloc arena) counts here in full, while memory
+// counts only the pages used. UNLIMITED without a limit.
+uint64_t address_space_headroom();
+
 // The readers behind available_bytes(), each given where to read so that tests can hand them a
 // made-up file or tree. UNLIMITED where nothing can be read.
 //

@@ -30,18 +30,26 @@ int usable_processors() { return std::max(1, tbb::info::default_concurrency()); 
 // What a helper takes before it runs anything: its stack, the malloc arena its first allocation
 // reserves, and its thread-local data. The C library ends the process when it cannot allocate a
 // thread's thread-local data, so helpers are started only while the memory the process can get
-// holds them and still leaves some for the work.
+// holds them and still leaves some for the work. The stack and the arena are mostly reserved
+// address space: in full they count only against an address-space limit, while memory (a
+// container's limit, the machine's) pays for the pages used.
 constexpr std::size_t HELPER_STACK_BYTES = std::size_t{4} << 20;
-constexpr uint64_t HELPER_BYTES = HELPER_STACK_BYTES + (uint64_t{64} << 20) + (uint64_t{4} << 20);
+constexpr uint64_t HELPER_MAPPED_BYTES =
+    HELPER_STACK_BYTES + (uint64_t{64} << 20) + (uint64_t{4} << 20);
+constexpr uint64_t HELPER_USED_BYTES = HELPER_STACK_BYTES + (uint64_t{4} << 20);
 constexpr uint64_t LEFT_FOR_WORK_BYTES = uint64_t{64} << 20;
 
+// How many helpers of `each` bytes `available` holds, after what the work needs.
+uint64_t helpers_held(uint64_t available, uint64_t each) {
+    if (available == memory::UNLIMITED) return memory::UNLIMITED;
+    return available <= LEFT_FOR_WORK_BYTES ? 0 : (available - LEFT_FOR_WORK_BYTES) / each;
+}
+
 int affordable_helpers(int wanted) {
-    const uint64_t available = memory::available_bytes();
-    if (available == memory::UNLIMITED) return wanted;
-    if (available <= LEFT_FOR_WORK_BYTES) return 0;
-    return static_cast<int>(
-        std::min<uint64_t>(static_cast<uint64_t>(wanted),
-                           (available - LEFT_FOR_WORK_BYTES) / HELPER_BYTES));
+    return static_cast<int>(std::min({static_cast<uint64_t>(wanted),
+                                      helpers_held(memory::address_space_headroom(),
+                                                   HELPER_MAPPED_BYTES),
+                                      helpers_held(memory::available_bytes(), HELPER_USED_BYTES)}));
 }
 
 class Pool;
