@@ -9,21 +9,30 @@ import pytest
 from watched_child import SANITIZED, Child
 
 
+# Growth of a process's peak resident memory (MB) while a refused call ran: a refusal made
+# before any work leaves it near 0, whatever the machine's load.
+PEAK_GROWTH = """
+import resource
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+"""
+NO_WORK_MB = 64
+
 # Each oversized call, what it raises, and the call that shows the world unchanged after it.
-OVERSIZED = """
-    import time, tervalo._nativecore as m
-    w = m.PyTervaloWorld(9.81)
-    t = time.monotonic()
-    try:
-        {call}
-        print("no refusal")
-    except BaseException as e:
-        print(type(e).__name__, time.monotonic() - t, str(e))
-    # Nothing was added or stepped, and the object answers.
-    assert w.get_rope_positions() == []
-    assert w.add_bolt([0, 0, 0], 1.0, "") == 0
-    assert w.step_n(2, 0.5).frames[1].timestamp_ms == 1000.0
-    print("alive")
+OVERSIZED = PEAK_GROWTH + """
+import tervalo._nativecore as m
+w = m.PyTervaloWorld(9.81)
+before = peak_mb()
+try:
+    {call}
+    print("no refusal")
+except BaseException as e:
+    print(type(e).__name__, peak_mb() - before, str(e))
+# Nothing was added or stepped, and the object answers.
+assert w.get_rope_positions() == []
+assert w.add_bolt([0, 0, 0], 1.0, "") == 0
+assert w.step_n(2, 0.5).frames[1].timestamp_ms == 1000.0
+print("alive")
 """
 
 CASES = [
@@ -39,9 +48,9 @@ CASES = [
 @pytest.mark.parametrize("call, error, message", CASES)
 def test_oversized_calls_are_refused_at_once(call, error, message):
     child = Child(OVERSIZED.format(call=call))
-    name, seconds, text = child.line().split(" ", 2)
+    name, grown_mb, text = child.line().split(" ", 2)
     assert name == error
-    assert float(seconds) < 1.0
+    assert float(grown_mb) < NO_WORK_MB
     assert re.fullmatch(message, text), text
     assert child.line() == "alive"
     child.finish()
@@ -50,29 +59,29 @@ def test_oversized_calls_are_refused_at_once(call, error, message):
 @pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
 def test_oversized_calls_are_refused_under_an_address_space_limit():
     # Sizes that physical memory would hold but a limit 512 MB above the current use would not.
-    script = """
-        import resource, time, tervalo._nativecore as m
+    script = PEAK_GROWTH + textwrap.dedent("""
+        import tervalo._nativecore as m
         with open("/proc/self/statm") as f:
             used = int(f.read().split()[0]) * resource.getpagesize()
         resource.setrlimit(resource.RLIMIT_AS, (used + (512 << 20), resource.RLIM_INFINITY))
         w = m.PyTervaloWorld(9.81)
         for call in (lambda: w.step_n(4 * 10**6, 1 / 240),
                      lambda: w.add_rope([0, 0, 0], [0, -1, 0], 1e4, 0.065, 0.1, 50.0, 5.0)):
-            t = time.monotonic()
+            before = peak_mb()
             try:
                 call()
                 print("no refusal")
             except BaseException as e:
-                print(type(e).__name__, time.monotonic() - t)
+                print(type(e).__name__, peak_mb() - before)
         assert w.get_rope_positions() == []
         assert len(w.add_rope([0, 0, 0], [0, -1, 0], 1.0, 0.065, 0.1, 50.0, 5.0)) == 10
         assert len(w.step_n(1000, 1 / 240).frames) == 1000
         print("alive")
-    """
+    """)
     child = Child(script)
     for error in ("MemoryError", "InternalFault"):
-        name, seconds = child.line().split()
-        assert name == error and float(seconds) < 1.0
+        name, grown_mb = child.line().split()
+        assert name == error and float(grown_mb) < NO_WORK_MB
     assert child.line() == "alive"
     child.finish()
 
