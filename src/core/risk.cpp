@@ -29,7 +29,7 @@ double consumed_pct(double used, double rated) {
 
 double compute_fall_probability(double route_grade_numeric, double climber_grade_numeric,
                                 ClimbingStyle style) {
-    const double offset = STYLE_OFFSETS[static_cast<size_t>(style)];
+    const double offset = STYLE_OFFSETS[style];
     const double z = (route_grade_numeric - climber_grade_numeric) * 3.0 + offset;
     const double p = 1.0 / (std::exp(-z) + 1.0);
     return clamp(p, 0.01, 0.95);

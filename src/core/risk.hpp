@@ -13,9 +13,6 @@ namespace tervalo::risk {
 
 enum class ClimbingStyle : uint8_t { Sport = 0, Trad = 1, Boulder = 2 };
 
-// Shift of the logistic fall curve, by ClimbingStyle code.
-inline constexpr std::array<double, 3> STYLE_OFFSETS = {0.0, -0.72, 0.6};
-
 }  // namespace tervalo::risk
 
 namespace tervalo {
@@ -37,6 +34,9 @@ static_assert(detail::table_is_sound<risk::ClimbingStyle>());
 }  // namespace tervalo
 
 namespace tervalo::risk {
+
+// Shift of the logistic fall curve, by ClimbingStyle code.
+inline constexpr auto STYLE_OFFSETS = per_member<ClimbingStyle>({0.0, -0.72, 0.6});
 
 // Probability of falling on one attempt, in [0.01, 0.95]; NaN grades give NaN.
 double compute_fall_probability(double route_grade_numeric, double climber_grade_numeric,
