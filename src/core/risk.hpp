@@ -53,6 +53,23 @@ CumulativeRiskResult compute_cumulative_risk(double fall_probability, uint32_t n
                                              double peak_force_kn, uint32_t rope_rated_falls,
                                              uint32_t falls_taken_so_far);
 
+// How near its rated falls use has brought a rope.
+enum class RopeState : int32_t { InService = 0, NearRetirement = 1, Retired = 2 };
+
+struct DegradedRope {
+    double stiffness_kn;
+    RopeState state;
+};
+
+// A rope after `falls_taken` of its rated falls (0 rated counts as 1): stiffened by up to 20 %
+// over them, near retirement from 80 % of them, retired from the rated number on.
+DegradedRope degrade_rope(double rope_stiffness_kn, uint32_t falls_taken,
+                          uint32_t rope_rated_falls);
+
+// The peak force in kN of the standard test drop (80 kg, fall factor 1.772) on a rope of this
+// stiffness, caught without belay friction.
+double standard_drop_force_kn(double rope_stiffness_kn);
+
 struct Pitch {
     double fall_probability;
     uint32_t attempts;
