@@ -1,7 +1,6 @@
 // Belay devices as the dynamic-belay model sees them: how much rope each lets slip in a catch.
 #pragma once
 
-
 #include "core/names.hpp"
 
 namespace tervalo::belay {
