@@ -3,7 +3,6 @@
 // prints the speed-up of the item stage.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -37,24 +36,13 @@ std::vector<std::vector<double>> force_curves(const std::vector<CurveParams>& pa
     return out;
 }
 
-// In blocks of 4096 values, as the Python sweep hands them out.
+// In the blocks the Python sweep hands out.
 std::vector<double> fall_factor_forces(const std::vector<double>& ff) {
-    constexpr uint64_t BLOCK = 4096;
+    using tervalo::batch::FallFactorItems;
     std::vector<double> out(ff.size());
-    struct Job {
-        tervalo::batch::FallFactorItems items;
-        uint64_t n;
-        double* out;
-    } job{{80.0, ff.data(), 20.0, 0.3}, ff.size(), out.data()};
-    run_items(
-        (ff.size() + BLOCK - 1) / BLOCK,
-        [](const void* state, uint64_t b, uint64_t) {
-            const Job& j = *static_cast<const Job*>(state);
-            for (uint64_t i = b * BLOCK; i < std::min(j.n, (b + 1) * BLOCK); ++i) {
-                j.items(i, j.out + i);
-            }
-        },
-        &job);
+    const FallFactorItems items{80.0, ff.data(), 20.0, 0.3};
+    const tervalo::batch::ItemBlocks<FallFactorItems> blocks{items, ff.size(), out.data()};
+    run_items(blocks.blocks(), &tervalo::batch::ItemBlocks<FallFactorItems>::run_block, &blocks);
     return out;
 }
 

@@ -5,13 +5,16 @@ import numpy as np
 
 import tervalo._nativecore as m
 
-# A leader 2 m above the belay with 2 m of rope out falls past it: fall factor 1 onto the
-# anchor, which holds the belayer's side of the rope.
-MASS_KG, FALL_M, ROPE_OUT_M = 80.0, 2.0, 2.0
+# A leader 2 m above the belay with no piece clipped falls past it: 2 m down to the belay and
+# 2 m below it, a 4 m fall on the 2 m of rope out, fall factor 2, the hardest catch there is.
+# The anchor holds the belayer's side of the rope.
+MASS_KG, ROPE_OUT_M = 80.0, 2.0
+FALL_M = 2 * ROPE_OUT_M
 ROPE_STIFFNESS_KN, BELAY_FRICTION = 20.0, 0.35
 ff = m.compute_fall_factor(FALL_M, ROPE_OUT_M)
 peak_kn = m.compute_impact_force_uiaa(MASS_KG, ff, ROPE_STIFFNESS_KN, BELAY_FRICTION)
-print(f"fall factor {ff:.2f}, peak force on the anchor {peak_kn:.2f} kN")
+print(f"a {FALL_M:.1f} m fall on {ROPE_OUT_M:.1f} m of rope: fall factor {ff:.2f}, "
+      f"peak force on the anchor {peak_kn:.2f} kN")
 
 # Two bolts 0.7 m apart, the right one 0.1 m higher; slings meet 0.6 m below.
 bolts = [(-0.35, 0.0), (0.35, 0.1)]

@@ -52,9 +52,15 @@ rest = run.frames[-1]
 # its centre 0.4 m below its joint.
 held_y = ANCHOR[1] - 2 * LINK_M - 0.5 - 0.4
 print(f"  the climber is made at {start_y:.2f} m, {start_y - held_y:.2f} m above where its joint "
-      "holds it, so it drops onto the rope")
+      "holds it")
+heights = [start_y] + [f.climber_position[1] for f in run.frames[:3]]
+speeds = [(b - a) / DT for a, b in zip(heights, heights[1:])]
+print(f"  its joint, not gravity, moves it first: {', '.join(f'{v:+.2f}' for v in speeds)} m/s in "
+      f"the first three steps, pulled down at about {(speeds[0] - speeds[2]) / (2 * DT) / G:.1f} g "
+      "from the first step on, faster than a fall, while the light last link is pulled up to "
+      "meet it")
 print(f"  first 5 s: readings from {min(forces[:1200]):.2f} to {max(forces[:1200]):.2f} kN while "
-      "it bounces on the engine's soft joints: the engine's catch of that drop, not a rope force")
+      "it bounces on the engine's soft joints: the engine's catch of that pull, not a rope force")
 print(f"  at rest at {rest.timestamp_ms / 1000:.0f} s: {rest.anchor_force_kn:.3f} kN, its weight "
       f"({MASS_KG:.0f} kg x {G} m/s^2 = {MASS_KG * G / 1000:.3f} kN)")
 print(f"  it rests {held_y - rest.climber_position[1]:.2f} m lower than rigid links would hold it: "
@@ -82,8 +88,8 @@ for quality in (1.0, 0.01):
     readings = [f.per_gear_forces[0] for f in run.frames]
     events = [e for f in run.frames for e in f.failures]
     print(f"  12 kN cam, placement quality {quality}: largest reading {max(readings):.3f} kN, "
-          f"in the first step ({run.frames[0].timestamp_ms:.1f} ms), as the climber's drop "
-          "pulls the middle link")
+          f"in the first step ({run.frames[0].timestamp_ms:.1f} ms), as the climber, pulled onto "
+          "its joint, pulls the middle link")
     for event in events:
         print(f"    {event}")
         print(f"    fails when that reading ({event.force_kn:.3f} kN) exceeds its effective "
@@ -148,7 +154,7 @@ def hung_climber(links, link_m, seconds):
     return w.step_n(round(seconds / DT), DT), bottom[1] - 0.5 - 0.4
 
 
-print("  The climber drops onto the rope and bounces; every body moves as the engine computes it")
+print("  The climber, pulled onto its joint, bounces; every body moves as the engine computes it")
 for links, link_m, seconds in ((3, 1.0, 20), (5, 1.0, 20), (10, 1.0, 20), (20, 0.5, 10),
                                (100, 0.1, 10)):
     run, held_y = hung_climber(links, link_m, seconds)
@@ -166,6 +172,21 @@ for links, link_m, seconds in ((3, 1.0, 20), (5, 1.0, 20), (10, 1.0, 20), (20, 0
           f"a link), {seconds} s: up to {max(forces):.2f} kN "
           f"({max(forces) / WEIGHT_KN:.1f} times its weight), {end}; it ends "
           f"{held_y - run.frames[-1].climber_position[1]:.2f} m below where rigid links hold it")
+
+w = m.PyTervaloWorld(G)
+rope = w.add_rope(ANCHOR, [0.0, 7.0, 0.0], 3.0, ROPE_KG_PER_M, LINK_M, JOINT_STIFFNESS,
+                  JOINT_DAMPING)
+w.add_climber(rope[-1], MASS_KG)
+first = []
+for _ in range(3):
+    reading = w.step_n(1, DT).frames[0].anchor_force_kn
+    first.append((w.get_climber_velocity()[1], reading))
+print("  3 m laid from 10 m to 7 m in 1 m links, their joints 0.5 m apart: the links pulled "
+      "together lift the climber, "
+      f"{', '.join(f'{v:+.2f}' for v, _ in first)} m/s in the first three steps (about "
+      f"{(first[2][0] - first[0][0]) / (2 * DT) / G:.1f} g up from the first step on), the "
+      "anchor reading "
+      f"{', '.join(f'{f:.2f}' for _, f in first)} kN")
 
 print("  10 m of rope in 1 m links, a 25 kN bolt 5 cm beside its middle link and clipped there, "
       "the climber on its end, 10 s:")

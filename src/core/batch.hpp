@@ -9,6 +9,7 @@
 // Units: kg, m, kN (length-normalised rope stiffness), ms for curve time steps.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +55,34 @@ struct FallFactorItems {
 
     static constexpr uint64_t VALUES_PER_ITEM = 1;
     void operator()(uint64_t i, double* out) const;
+};
+
+// A sweep of `count` items split into blocks of about BLOCK_VALUES values, the unit handed to a
+// thread: small enough that collecting starts early, large enough that handing out blocks costs
+// nothing noticeable. Item i writes its values to out + VALUES_PER_ITEM * i.
+template <class Items>
+struct ItemBlocks {
+    static constexpr uint64_t BLOCK_VALUES = 4096;
+    static constexpr uint64_t BLOCK_ITEMS =
+        std::max<uint64_t>(1, BLOCK_VALUES / Items::VALUES_PER_ITEM);
+
+    const Items& items;
+    uint64_t count;
+    double* out;
+
+    uint64_t blocks() const { return (count + BLOCK_ITEMS - 1) / BLOCK_ITEMS; }
+    uint64_t first_item(uint64_t b) const { return b * BLOCK_ITEMS; }
+    uint64_t end_item(uint64_t b) const { return std::min(count, (b + 1) * BLOCK_ITEMS); }
+
+    void run(uint64_t b) const {
+        for (uint64_t i = first_item(b); i < end_item(b); ++i) {
+            items(i, out + Items::VALUES_PER_ITEM * i);
+        }
+    }
+    // Block b of the ItemBlocks at `state`, in the shape of a pool body.
+    static void run_block(const void* state, uint64_t b, uint64_t) {
+        static_cast<const ItemBlocks*>(state)->run(b);
+    }
 };
 
 // The checks of the two range sweeps, in their order, before any work.

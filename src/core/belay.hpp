@@ -1,16 +1,13 @@
 // Belay devices as the dynamic-belay model sees them: how much rope each lets slip in a catch.
 #pragma once
 
-#include <array>
-#include <cstddef>
-
 #include "core/names.hpp"
 
 namespace tervalo::belay {
 
 // Share of the peak force a device sheds by slipping, by BelayDevice code. Assisted-braking
 // devices barely slip; tubes and the Munter hitch slip the most.
-inline constexpr std::array<double, 11> DEVICE_FACTORS = {
+inline constexpr auto DEVICE_FACTORS = per_member<BelayDevice>({
     0.12,  // atc
     0.02,  // grigri
     0.12,  // tube
@@ -22,10 +19,8 @@ inline constexpr std::array<double, 11> DEVICE_FACTORS = {
     0.02,  // i_device
     0.04,  // sum
     0.09,  // munter
-};
+});
 
-constexpr double device_factor(BelayDevice device) {
-    return DEVICE_FACTORS[static_cast<size_t>(device)];
-}
+constexpr double device_factor(BelayDevice device) { return DEVICE_FACTORS[device]; }
 
 }  // namespace tervalo::belay

@@ -9,7 +9,7 @@ namespace tervalo::knots {
 double compute_knot_strength_factor(KnotType knot, double diameter_mm) {
     const double d = clamp(diameter_mm, 4.0, 13.0);
     const double c = clamp((d - 9.5) * 0.005, -0.04, 0.04);
-    return clamp(c + KNOT_BASE_FACTORS[static_cast<size_t>(knot)], 0.4, 0.95);
+    return clamp(c + KNOT_BASE_FACTORS[knot], 0.4, 0.95);
 }
 
 double compute_cord_anchor_strength(double cord_mbs_kn, KnotType knot, uint32_t num_strands,

@@ -2,7 +2,6 @@
 // Strengths in kN, diameters in mm.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "core/names.hpp"
@@ -10,7 +9,7 @@
 namespace tervalo::knots {
 
 // Strength retained by each knot at the 9.5 mm reference diameter, by KnotType code.
-inline constexpr std::array<double, 8> KNOT_BASE_FACTORS = {
+inline constexpr auto KNOT_BASE_FACTORS = per_member<KnotType>({
     0.775,  // figure_eight_retrace
     0.79,   // figure_eight_on_bight
     0.7,    // bowline
@@ -19,7 +18,7 @@ inline constexpr std::array<double, 8> KNOT_BASE_FACTORS = {
     0.775,  // double_fishermans
     0.675,  // overhand_on_bight
     0.725,  // alpine_butterfly
-};
+});
 
 // Strength multiplier in [0.4, 0.95]: thicker ropes bend more gently through a knot.
 double compute_knot_strength_factor(KnotType knot, double diameter_mm);

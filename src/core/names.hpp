@@ -1,6 +1,8 @@
-// The closed name tables of knots, rock types and belay devices, and the one lookup rule
-// they share. A member's code is its number: the C interface passes it, and every model
-// table is indexed by it, so the enumerators below fix the layout of those tables.
+// The closed name tables of knots, rock types and belay devices, the one lookup rule every
+// name table shares (climbing styles keep their table beside their model, in risk.hpp), and
+// the shape of the model tables indexed by a member. A member's code is its number: the C
+// interface passes it, and every model table is indexed by it, so the enumerators below fix
+// the layout of those tables.
 #pragma once
 
 #include <array>
@@ -173,6 +175,23 @@ static_assert(table_is_sound<RockType>());
 static_assert(table_is_sound<BelayDevice>());
 
 }  // namespace detail
+
+// A model's value for each member of E, indexed by the member or by its code.
+template <class E, class T>
+struct PerMember : std::array<T, NameTable<E>::count> {
+    using std::array<T, NameTable<E>::count>::operator[];
+    constexpr const T& operator[](E member) const { return (*this)[code(member)]; }
+};
+
+// A model table from one value per member of E, in code order. A list that misses or adds a
+// member does not compile, so a name added to a table cannot index past its values.
+template <class E, class T, std::size_t N>
+    requires(N == NameTable<E>::count)
+consteval PerMember<E, T> per_member(const T (&values)[N]) {
+    PerMember<E, T> table{};
+    for (std::size_t i = 0; i < N; ++i) table[i] = values[i];
+    return table;
+}
 
 // The lookup rule of every name table: an exact byte match of the ASCII-lower-cased name,
 // no trimming, no other normalisation. The empty name matches nothing.

@@ -1,8 +1,10 @@
 #include "core/risk.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/common.hpp"
+#include "core/physics.hpp"
 
 namespace tervalo::risk {
 namespace {
@@ -29,7 +31,7 @@ double consumed_pct(double used, double rated) {
 
 double compute_fall_probability(double route_grade_numeric, double climber_grade_numeric,
                                 ClimbingStyle style) {
-    const double offset = STYLE_OFFSETS[static_cast<size_t>(style)];
+    const double offset = STYLE_OFFSETS[style];
     const double z = (route_grade_numeric - climber_grade_numeric) * 3.0 + offset;
     const double p = 1.0 / (std::exp(-z) + 1.0);
     return clamp(p, 0.01, 0.95);
@@ -51,6 +53,21 @@ CumulativeRiskResult compute_cumulative_risk(double fall_probability, uint32_t n
     const double r = std::floor(floor_at(rated - used, 0.0) / per_series);
     const uint32_t remaining = r > 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(r);
     return {expected, force, consumed_pct(used, rated), remaining};
+}
+
+DegradedRope degrade_rope(double rope_stiffness_kn, uint32_t falls_taken,
+                          uint32_t rope_rated_falls) {
+    const double taken = static_cast<double>(falls_taken);
+    const double rated = rated_falls(rope_rated_falls);
+    const RopeState state = taken >= rated         ? RopeState::Retired
+                            : taken >= 0.8 * rated ? RopeState::NearRetirement
+                                                   : RopeState::InService;
+    return {(std::min(taken / rated, 1.0) * 0.2 + 1.0) * rope_stiffness_kn, state};
+}
+
+double standard_drop_force_kn(double rope_stiffness_kn) {
+    return physics::compute_impact_force_uiaa(EN892_TEST_MASS_KG, EN892_TEST_FALL_FACTOR,
+                                              rope_stiffness_kn, 0.0);
 }
 
 DailyExposureReport compute_daily_exposure(std::span<const Pitch> pitches, double peak_force_kn,

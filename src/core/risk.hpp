@@ -13,9 +13,6 @@ namespace tervalo::risk {
 
 enum class ClimbingStyle : uint8_t { Sport = 0, Trad = 1, Boulder = 2 };
 
-// Shift of the logistic fall curve, by ClimbingStyle code.
-inline constexpr std::array<double, 3> STYLE_OFFSETS = {0.0, -0.72, 0.6};
-
 }  // namespace tervalo::risk
 
 namespace tervalo {
@@ -38,6 +35,9 @@ static_assert(detail::table_is_sound<risk::ClimbingStyle>());
 
 namespace tervalo::risk {
 
+// Shift of the logistic fall curve, by ClimbingStyle code.
+inline constexpr auto STYLE_OFFSETS = per_member<ClimbingStyle>({0.0, -0.72, 0.6});
+
 // Probability of falling on one attempt, in [0.01, 0.95]; NaN grades give NaN.
 double compute_fall_probability(double route_grade_numeric, double climber_grade_numeric,
                                 ClimbingStyle style);
@@ -52,6 +52,23 @@ struct CumulativeRiskResult {
 CumulativeRiskResult compute_cumulative_risk(double fall_probability, uint32_t num_attempts,
                                              double peak_force_kn, uint32_t rope_rated_falls,
                                              uint32_t falls_taken_so_far);
+
+// How near its rated falls use has brought a rope.
+enum class RopeState : int32_t { InService = 0, NearRetirement = 1, Retired = 2 };
+
+struct DegradedRope {
+    double stiffness_kn;
+    RopeState state;
+};
+
+// A rope after `falls_taken` of its rated falls (0 rated counts as 1): stiffened by up to 20 %
+// over them, near retirement from 80 % of them, retired from the rated number on.
+DegradedRope degrade_rope(double rope_stiffness_kn, uint32_t falls_taken,
+                          uint32_t rope_rated_falls);
+
+// The peak force in kN of the standard test drop (80 kg, fall factor 1.772) on a rope of this
+// stiffness, caught without belay friction.
+double standard_drop_force_kn(double rope_stiffness_kn);
 
 struct Pitch {
     double fall_probability;

@@ -22,7 +22,6 @@
 #include "tervalo.h"
 #include "core/abrasion.hpp"
 #include "core/anchor.hpp"
-#include "core/common.hpp"
 #include "core/fault.hpp"
 #include "core/knots.hpp"
 #include "core/names.hpp"
@@ -205,20 +204,18 @@ TERVALO_API void tervalo_cumulative_risk(double fall_probability, int32_t num_at
     });
 }
 
-// Use stiffens a rope by up to 20 % over its rated falls; the state warns from 80 % of them.
 TERVALO_API int32_t tervalo_degrade_rope(double rope_stiffness_kn, int32_t falls_taken_so_far,
                                          int32_t rope_rated_falls, double* degraded_stiffness_kn,
                                          double* standard_impact_force_kn, int32_t* state) {
     return guarded(int32_t{-1}, [&] {
-        const double taken = static_cast<double>(std::max(falls_taken_so_far, 0));
-        const double rated = static_cast<double>(rope_rated_falls >= 2 ? rope_rated_falls : 1);
-        const int32_t s = taken >= rated ? 2 : (taken >= 0.8 * rated ? 1 : 0);
-        const double k = (std::min(taken / rated, 1.0) * 0.2 + 1.0) * rope_stiffness_kn;
-        put(degraded_stiffness_kn, k);
+        const risk::DegradedRope r = risk::degrade_rope(
+            rope_stiffness_kn, ffi::count_at_least(falls_taken_so_far, 0),
+            ffi::count_at_least(rope_rated_falls, 1));
+        put(degraded_stiffness_kn, r.stiffness_kn);
         if (standard_impact_force_kn) {
-            *standard_impact_force_kn = physics::compute_impact_force_uiaa(
-                EN892_TEST_MASS_KG, EN892_TEST_FALL_FACTOR, k, 0.0);
+            *standard_impact_force_kn = risk::standard_drop_force_kn(r.stiffness_kn);
         }
+        const auto s = static_cast<int32_t>(r.state);
         put(state, s);
         return s;
     });
@@ -384,7 +381,7 @@ TERVALO_API int32_t tervalo_world_add_belayer(FfiWorld* world, const double* pos
                                               int32_t device, int32_t dynamic, double mass_kg) {
     if (!world || !position) return -1;
     return guarded(int32_t{-1}, [&] {
-        const BelayDevice d = from_code<BelayDevice>(device).value_or(BelayDevice::Atc);
+        const BelayDevice d = ffi::member_or(static_cast<uint32_t>(device), BelayDevice::Atc);
         return ffi::register_body(*world, [&] {
             return std::optional(world->world.add_belayer(
                 ffi::point(position), canonical_name(d), ffi::flag(dynamic), mass_kg));

@@ -18,10 +18,6 @@ namespace {
 
 using py::signature;
 
-// Values are computed and collected in blocks of about this many: small enough that the
-// collecting starts early, large enough that handing out blocks costs nothing noticeable.
-constexpr uint64_t BLOCK_VALUES = 4096;
-
 // A sweep of `count` items of Items::VALUES_PER_ITEM doubles each, as one flat list of floats.
 // `asked` names what an item is, for a refusal's message.
 template <class Items>
@@ -34,33 +30,19 @@ PyObject* values_sweep(const char* function, const char* asked, const Items& ite
                        memory::plus(py::float_list_bytes(values), extra_bytes));
     if (values > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
 
-    struct Job {
-        const Items& items;
-        uint64_t count;
-        uint64_t block_items;
-        double* out;
-    };
     // Left uninitialised: every value is written once, by its item, before it is read, and a
     // sweep stopped early never pays for pages it did not reach.
     const std::unique_ptr<double[]> buffer(new double[static_cast<std::size_t>(values)]);
-    const Job job{items, count, std::max<uint64_t>(1, BLOCK_VALUES / per_item), buffer.get()};
+    const ItemBlocks<Items> blocks{items, count, buffer.get()};
     py::ListInOrder list(values);
 
-    const uint64_t blocks = (count + job.block_items - 1) / job.block_items;
-    const auto block_end = [&](uint64_t b) { return std::min(count, (b + 1) * job.block_items); };
-    py::run_and_collect(
-        blocks,
-        [](const void* state, uint64_t b, uint64_t) {
-            const Job& j = *static_cast<const Job*>(state);
-            const uint64_t end = std::min(j.count, (b + 1) * j.block_items);
-            for (uint64_t i = b * j.block_items; i < end; ++i) j.items(i, j.out + per_item * i);
-        },
-        &job,
-        [&](uint64_t b) {
-            for (uint64_t v = b * job.block_items * per_item; v < block_end(b) * per_item; ++v) {
-                list.append(PyFloat_FromDouble(buffer[v]));
-            }
-        });
+    py::run_and_collect(blocks.blocks(), &ItemBlocks<Items>::run_block, &blocks,
+                        [&](uint64_t b) {
+                            for (uint64_t v = blocks.first_item(b) * per_item;
+                                 v < blocks.end_item(b) * per_item; ++v) {
+                                list.append(PyFloat_FromDouble(buffer[v]));
+                            }
+                        });
     return list.release();
 }
 

@@ -34,23 +34,12 @@ void run_all(uint64_t n, pool::RangeBody body, const void* state) {
     ASSERT_TRUE(pool::run_in_order(n, body, state, kPeriod, [](uint64_t) {}, [] { return false; }));
 }
 
-// A sweep's values, each item writing its own slots.
+// A sweep's values, run in the blocks the Python sweeps hand out.
 template <class Items>
 std::vector<double> values(const Items& items, uint64_t count) {
     std::vector<double> out(count * Items::VALUES_PER_ITEM);
-    struct Job {
-        const Items* items;
-        double* out;
-    } job{&items, out.data()};
-    run_all(
-        count,
-        [](const void* state, uint64_t begin, uint64_t end) {
-            const Job& j = *static_cast<const Job*>(state);
-            for (uint64_t i = begin; i < end; ++i) {
-                (*j.items)(i, j.out + Items::VALUES_PER_ITEM * i);
-            }
-        },
-        &job);
+    const ItemBlocks<Items> blocks{items, count, out.data()};
+    run_all(blocks.blocks(), &ItemBlocks<Items>::run_block, &blocks);
     return out;
 }
 

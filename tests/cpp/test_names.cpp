@@ -150,5 +150,22 @@ TEST(Names, RockAndDeviceMessagePrefixes) {
     EXPECT_EQ(parse_name<BelayDevice>("SUM").value(), BelayDevice::Sum);
 }
 
+// A model table takes exactly one value per member: a list short or long by one is refused
+// at compile time, so no member indexes past the values.
+template <class E, std::size_t N>
+constexpr bool table_of_size = requires(const double (&values)[N]) { per_member<E>(values); };
+
+static_assert(table_of_size<KnotType, 8> && !table_of_size<KnotType, 7> &&
+              !table_of_size<KnotType, 9>);
+static_assert(table_of_size<BelayDevice, 11> && !table_of_size<BelayDevice, 10>);
+static_assert(table_of_size<RockType, 5> && !table_of_size<RockType, 6>);
+
+TEST(Names, ModelTablesReadByMemberAndCode) {
+    constexpr auto table = per_member<RockType>({1.0, 2.0, 3.0, 4.0, 5.0});
+    EXPECT_EQ(table[RockType::Basalt], 4.0);
+    EXPECT_EQ(table[RockType::Granite], table[0]);
+    EXPECT_EQ(table.size(), NameTable<RockType>::count);
+}
+
 }  // namespace
 }  // namespace tervalo

@@ -85,6 +85,31 @@ TEST(CumulativeRisk, NaNInputs) {
     EXPECT_EQ(f.retirement_climbs_remaining, 0u);
 }
 
+TEST(DegradeRope, StateAndStiffnessAgainstTheRatedFalls) {
+    struct Case {
+        uint32_t taken, rated;
+        RopeState state;
+        double stiffness_kn;  // of a 20 kN rope
+    };
+    const std::vector<Case> cases = {
+        {0, 10, RopeState::InService, 20.0},
+        {7, 10, RopeState::InService, 22.8},
+        {8, 10, RopeState::NearRetirement, 23.2},  // 80 % of the rated falls
+        {10, 10, RopeState::Retired, 24.0},
+        {25, 10, RopeState::Retired, 24.0},        // stiffening stops at 20 %
+        {0, 0, RopeState::InService, 20.0},        // no rated falls counts as one
+        {1, 0, RopeState::Retired, 24.0},
+    };
+    for (const Case& c : cases) {
+        const DegradedRope r = degrade_rope(20.0, c.taken, c.rated);
+        EXPECT_EQ(r.state, c.state) << c.taken << " of " << c.rated;
+        EXPECT_NEAR(r.stiffness_kn, c.stiffness_kn, 1e-12) << c.taken << " of " << c.rated;
+    }
+    EXPECT_TRUE(std::isnan(degrade_rope(NaN, 3, 10).stiffness_kn));
+    // A NaN stiffness counts as none: the drop is caught by the climber's weight alone.
+    EXPECT_NEAR(standard_drop_force_kn(NaN), 2 * 0.7848, 1e-15);
+}
+
 TEST(DailyExposure, FirstPitchThatReachesTheRatedFalls) {
     const std::vector<Pitch> two = {{0.5, 2}, {0.25, 4}};
     const DailyExposureReport a = compute_daily_exposure(two, 7, 2, 0);

@@ -329,10 +329,10 @@ TEST(Step, ClimberOnARopeReadsItsWeightOnceSettled) {
 }
 
 TEST(Step, NoBodyIsStoppedMidMotion) {
-    // An 80 kg climber drops onto 5 and 10 links of 1 m hung straight down and bounces for
-    // seconds at well under a metre per second. A body the engine put to sleep there would stop
-    // dead in one step and read that stop as the run's largest force (9.2 and 10.9 kN against
-    // a catch of 2.1 and 1.8 kN).
+    // An 80 kg climber pulled onto its joint under 5 and 10 links of 1 m hung straight down
+    // bounces for seconds at well under a metre per second. A body the engine put to sleep
+    // there would stop dead in one step and read that stop as the run's largest force (9.2 and
+    // 10.9 kN against a catch of 2.1 and 1.8 kN).
     for (int n : {5, 10}) {
         TervaloWorld w(G);
         const auto links = rope(w, {0, 10, 0}, {0, 10.0 - (n - 1), 0}, n, 1.0);

@@ -49,6 +49,9 @@ def sweeps(out):
 
 
 def anchor(out):
+    # The leader falls from 2 m above the belay to 2 m below it: 4 m on 2 m of rope.
+    fall, rope_out, ff, _ = figures(line_with(out, "peak force on the anchor"))
+    assert (fall, rope_out, ff) == (4.0, 2.0, 2.0)
     # The middle piece fails, then the weakest; failed pieces are listed at their strength,
     # and the final loads still add up to the 12 kN.
     assert "FailureResult(failed=[1, 0], cascade=true)" in out
@@ -61,6 +64,10 @@ def anchor(out):
 def world(out):
     # A climber at rest reads its weight, 80 kg x 9.81 m/s^2.
     assert re.search(r"at rest at \d+ s: 0\.785 kN", out)
+    # Its joint moves it first: down onto a rope hung straight down, up with links that start
+    # apart and are pulled together.
+    assert all(v < 0 for v in figures(line_with(out, "its joint, not gravity"))[:3])
+    assert all(v > 0 for v in figures(line_with(out, "lift the climber"))[1:4])
     # The pendulum's impact force is 80 kg x its speed / 0.05 s, both printed to 0.01.
     for v, f in re.findall(r"impact_v=(\d+\.\d+)m/s, impact_f=(\d+\.\d+)kN", out):
         assert float(f) == pytest.approx(float(v) * 1.6, abs=0.015)
