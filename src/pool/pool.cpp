@@ -333,11 +333,12 @@ private:
 
 // The pool, made at first use. A fork ends it beforehand (the child would inherit helpers it
 // does not have) so that parent and child each make a new one; if it cannot be ended (a run in
-// progress), the child runs every sweep on its caller, its runs in progress included.
+// progress), the child runs every sweep on its caller, its runs in progress included, and so
+// do the processes it forks: the oneTBB state they inherit is never made sound again.
 std::mutex pool_mu;
 Pool* the_pool_ptr = nullptr;
 std::vector<Run::State*> active_runs;  // under pool_mu
-bool inherited_busy = false;           // this process was forked while its parent's pool was busy
+bool inherited_busy = false;  // forked while a pool was busy, here or in an ancestor; never reset
 
 void before_fork() {
     pool_mu.lock();
