@@ -205,7 +205,11 @@ def test_a_pool_refused_a_thread_leaves_the_program_as_many_as_it_keeps():
 # /proc/meminfo says 256 MB can be had; only this child's mount namespace sees it.
 MEMORY_LEFT = r"""
 import json, os, subprocess, sys
-os.unshare(os.CLONE_NEWNS)
+try:
+    os.unshare(os.CLONE_NEWNS)
+except PermissionError:  # a container that keeps mount namespaces from its superuser
+    print(json.dumps(None))
+    sys.exit(0)
 subprocess.run(["mount", "--make-rprivate", "/"], check=True)
 subprocess.run(["mount", "--bind", sys.argv[1], "/proc/meminfo"], check=True)
 import tervalo._nativecore as m
@@ -221,7 +225,10 @@ def test_the_pool_takes_at_most_half_of_the_memory_it_finds(tmp_path):
     meminfo = tmp_path / "meminfo"
     meminfo.write_text("MemTotal: 1048576 kB\nMemFree: 262144 kB\n"
                        "MemAvailable: 262144 kB\nSwapFree: 0 kB\n")
-    right, helpers = Child(MEMORY_LEFT, meminfo, env=child_env(32)).result()
+    outcome = Child(MEMORY_LEFT, meminfo, env=child_env(32)).result()
+    if outcome is None:
+        pytest.skip("no private mount namespace here")
+    right, helpers = outcome
     # Each helper counts 8 MB of memory: its stack and what it uses of its malloc arena.
     assert right and 0 < helpers and helpers * 8 <= 256 // 2
 
