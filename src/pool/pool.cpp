@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -39,10 +40,12 @@ constexpr uint64_t HELPER_MAPPED_BYTES =
 constexpr uint64_t HELPER_USED_BYTES = HELPER_STACK_BYTES + (uint64_t{4} << 20);
 constexpr uint64_t LEFT_FOR_WORK_BYTES = uint64_t{64} << 20;
 
-// How many helpers of `each` bytes `available` holds, after what the work needs.
+// How many helpers of `each` bytes `available` holds. The pool takes at most half of what is
+// left after what the work needs: the other half is the program's, which may want it for its
+// own data long after the first sweep.
 uint64_t helpers_held(uint64_t available, uint64_t each) {
     if (available == memory::UNLIMITED) return memory::UNLIMITED;
-    return available <= LEFT_FOR_WORK_BYTES ? 0 : (available - LEFT_FOR_WORK_BYTES) / each;
+    return available <= LEFT_FOR_WORK_BYTES ? 0 : (available - LEFT_FOR_WORK_BYTES) / 2 / each;
 }
 
 int affordable_helpers(int wanted) {
@@ -169,19 +172,37 @@ using RunPtr = std::shared_ptr<Run::State>;
 
 class Pool {
 public:
-    // Starts up to `helpers` threads; those the system refuses are done without.
+    // Starts up to `helpers` threads. When the system refuses one, its limit (processes,
+    // address space) is reached: half of those started leave again, so that the program can
+    // still start threads of its own.
     explicit Pool(int helpers) {
         helpers = affordable_helpers(std::max(helpers, 0));
         threads_.reserve(static_cast<std::size_t>(helpers));
+        starts_.reserve(static_cast<std::size_t>(helpers));
+        bool refused = false;
         pthread_attr_t attr;
         if (helpers > 0 && pthread_attr_init(&attr) == 0) {
             pthread_attr_setstacksize(&attr, HELPER_STACK_BYTES);
             for (int k = 0; k < helpers; ++k) {
+                starts_.push_back({this, k});
                 pthread_t t;
-                if (pthread_create(&t, &attr, &Pool::start, this) != 0) break;
+                if (pthread_create(&t, &attr, &Pool::start, &starts_.back()) != 0) {
+                    refused = true;
+                    break;
+                }
                 threads_.push_back(t);
             }
             pthread_attr_destroy(&attr);
+        }
+        if (refused) {
+            const int kept = static_cast<int>(threads_.size()) / 2;
+            {
+                std::lock_guard lock(mu_);
+                kept_ = kept;
+            }
+            wake_.notify_all();
+            for (std::size_t k = kept; k < threads_.size(); ++k) pthread_join(threads_[k], nullptr);
+            threads_.resize(kept);
         }
         if (threads_.empty()) return;
         try {
@@ -234,23 +255,31 @@ private:
         RunPtr run;
     };
 
-    static void* start(void* pool) {
+    struct Start {
+        Pool* pool;
+        int index;
+    };
+
+    static void* start(void* arg) {
         // The thread-local data of the libraries a helper uses is made now, while the memory
         // just counted is there, rather than in the middle of a sweep.
         (void)std::uncaught_exceptions();
         (void)tbb::this_task_arena::current_thread_index();
-        static_cast<Pool*>(pool)->serve();
+        const Start& s = *static_cast<const Start*>(arg);
+        s.pool->serve(s.index);
         return nullptr;
     }
 
-    void serve() {
+    void serve(int index) {
         uint64_t seen = 0;
         while (true) {
             RunPtr run;
             {
                 std::unique_lock lock(mu_);
-                wake_.wait(lock, [&] { return ready_ && (stopping_ || posted_ > seen); });
-                if (stopping_) return;
+                wake_.wait(lock, [&] {
+                    return index >= kept_ || (ready_ && (stopping_ || posted_ > seen));
+                });
+                if (index >= kept_ || stopping_) return;
                 for (const Posted& p : runs_) {
                     if (p.number > seen) {
                         run = p.run;
@@ -290,10 +319,12 @@ private:
     }
 
     std::vector<pthread_t> threads_;
+    std::vector<Start> starts_;  // never reallocated: each helper holds its own
     std::unique_ptr<tbb::task_arena> arena_;
 
     std::mutex mu_;
     std::condition_variable wake_;
+    int kept_ = std::numeric_limits<int>::max();  // helpers from this index on leave at once
     bool ready_ = false;  // the arena is made (or known not to be)
     bool stopping_ = false;
     uint64_t posted_ = 0;
@@ -302,11 +333,12 @@ private:
 
 // The pool, made at first use. A fork ends it beforehand (the child would inherit helpers it
 // does not have) so that parent and child each make a new one; if it cannot be ended (a run in
-// progress), the child runs every sweep on its caller, its runs in progress included.
+// progress), the child runs every sweep on its caller, its runs in progress included, and so
+// do the processes it forks: the oneTBB state they inherit is never made sound again.
 std::mutex pool_mu;
 Pool* the_pool_ptr = nullptr;
 std::vector<Run::State*> active_runs;  // under pool_mu
-bool inherited_busy = false;           // this process was forked while its parent's pool was busy
+bool inherited_busy = false;  // forked while a pool was busy, here or in an ancestor; never reset
 
 void before_fork() {
     pool_mu.lock();

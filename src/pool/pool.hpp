@@ -6,13 +6,17 @@
 // finishes) while size - 1 helper threads run them, so a size of 1 runs every sweep on the
 // calling thread alone.
 //
-// The helpers are our own threads, started where a refusal can be caught and only while the
-// memory the process can get holds them: a helper the system will not start, or that memory
-// will not hold, leaves the pool smaller (with none, every sweep runs on its caller), never a
+// The helpers are our own threads, started where a refusal can be caught. Under a limit the
+// pool leaves the program at least half of what it finds: it starts only as many helpers as
+// half the address space and half the memory the process can get hold, and when the system
+// refuses a helper (a process or address-space limit reached) half of those started leave
+// again. So the pool may be smaller (with no helper, every sweep runs on its caller), never a
 // process ended. oneTBB schedules the items among the helpers inside an arena whose every slot
 // is reserved for them, so it never starts a thread of its own. A process forked while the pool
-// exists gets a new pool of the configured size at its first sweep (so does the parent); a
-// child forked in the middle of a run finishes that run on its calling thread.
+// is idle gets a new pool of the configured size at its first sweep (so does the parent). A
+// child forked in the middle of a run, and every process forked from it in turn, runs all its
+// sweeps on the calling thread alone: oneTBB's state there was copied while the parent's
+// helpers were inside its arena, and is not known to be sound for a new one.
 //
 // This header knows nothing of the models or of Python: work is handed over as a plain function
 // and a pointer to its state, so that any caller can use it without depending on the pool, and

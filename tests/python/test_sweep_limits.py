@@ -3,6 +3,7 @@ child process, so that a fault ends the child and not the test run. Nothing here
 how busy the machine is: the children prove their point by results, counts and states, and the
 few time limits are far above what the work needs."""
 import json
+import os
 import re
 import signal
 import subprocess
@@ -136,6 +137,100 @@ def test_an_address_space_limit_never_ends_the_process(threads):
         assert outcome in (True, "MemoryError"), headroom_mb
         seen[headroom_mb] = outcome, tasks
     assert seen[1500][0] is True, seen
+
+
+# The first sweep makes the pool under the limit; the program then wants much of what it had.
+ROOM_LEFT = r"""
+import json, os, resource, sys
+import tervalo._nativecore as m
+""" + ADDRESS_SPACE + r"""
+def headroom():
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * resource.getpagesize()
+    return resource.getrlimit(resource.RLIMIT_AS)[0] - used
+
+p = (80.0, 4.0, 10.0, 20.0, 0.1, 0.01)
+one = m.compute_force_curve(*p)
+limit_address_space(int(sys.argv[1]) << 20)
+before = headroom()
+right = m.parallel_force_curves([p] * 16) == [one] * 16
+try:
+    data = bytearray(int(0.4 * before))
+    room = True
+except MemoryError:
+    room = False
+print(json.dumps([right, room, len(os.listdir("/proc/self/task"))]))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than any limit")
+@pytest.mark.parametrize("headroom_mb", [500, 1000])
+def test_the_pool_leaves_most_of_the_address_space_to_the_program(headroom_mb):
+    right, room, tasks = Child(ROOM_LEFT, headroom_mb, env=child_env(32)).result()
+    assert right and room
+    assert tasks > 1  # the pool still has helpers
+
+
+# Under a limit of 19 more threads, in a user of its own so that no other process shares it.
+THREADS_LEFT = r"""
+import json, os, resource, threading
+import tervalo._nativecore as m
+ff = [0.5] * 100_000
+want = m.compute_impact_force_uiaa(80.0, 0.5, 20.0, 0.35)
+""" + THREAD_LIMIT.replace("EXTRA", "19").replace("65534", "(100000 + os.getpid())") + r"""
+right = m.batch_sweep_fall_factors(80.0, ff, 20.0, 0.35) == [want] * len(ff)
+helpers = len(os.listdir("/proc/self/task")) - 1
+release = threading.Event()
+started = []
+try:
+    for _ in range(helpers):
+        t = threading.Thread(target=release.wait)
+        t.start()
+        started.append(t)
+except RuntimeError:
+    pass
+release.set()
+for t in started:
+    t.join()
+print(json.dumps([right, helpers, len(started)]))
+"""
+
+
+def test_a_pool_refused_a_thread_leaves_the_program_as_many_as_it_keeps():
+    right, helpers, started = Child(THREADS_LEFT, env=child_env(32)).result()
+    assert right and helpers > 0
+    assert started == helpers
+
+
+# /proc/meminfo says 256 MB can be had; only this child's mount namespace sees it.
+MEMORY_LEFT = r"""
+import json, os, subprocess, sys
+try:
+    os.unshare(os.CLONE_NEWNS)
+except PermissionError:  # a container that keeps mount namespaces from its superuser
+    print(json.dumps(None))
+    sys.exit(0)
+subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+subprocess.run(["mount", "--bind", sys.argv[1], "/proc/meminfo"], check=True)
+import tervalo._nativecore as m
+ff = [0.5] * 100_000
+want = m.compute_impact_force_uiaa(80.0, 0.5, 20.0, 0.35)
+right = m.batch_sweep_fall_factors(80.0, ff, 20.0, 0.35) == [want] * len(ff)
+print(json.dumps([right, len(os.listdir("/proc/self/task")) - 1]))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a private mount namespace needs the superuser")
+def test_the_pool_takes_at_most_half_of_the_memory_it_finds(tmp_path):
+    meminfo = tmp_path / "meminfo"
+    meminfo.write_text("MemTotal: 1048576 kB\nMemFree: 262144 kB\n"
+                       "MemAvailable: 262144 kB\nSwapFree: 0 kB\n")
+    outcome = Child(MEMORY_LEFT, meminfo, env=child_env(32)).result()
+    if outcome is None:
+        pytest.skip("no private mount namespace here")
+    right, helpers = outcome
+    # Each helper counts 8 MB of memory: its stack and what it uses of its malloc arena.
+    assert right and 0 < helpers and helpers * 8 <= 256 // 2
 
 
 # Five processes make their first sweep at once while sharing a limit of 20 processes and
