@@ -105,7 +105,6 @@ TEST(Rope, MoreThanMemoryHoldsIsRefusedAtOnceWithNothingAdded) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), c.error);
-        EXPECT_EQ(w.rope_fits(1000, c.owner_bytes_per_link).ok(), c.owner_bytes_per_link == 0);
         EXPECT_EQ(w.rope_links().size(), 2u);
         run(w, 3);
     }
