@@ -134,8 +134,8 @@ sim_data::SimFrameData step_n(PyWorld& self, uint64_t n, double dt) {
     const uint64_t lists = self.world->frame_bytes() - sizeof(sim_data::SimFrame);
     const uint64_t read = sizeof(py::Object<sim_data::SimFrame>) + sizeof(PyObject*) + lists;
     StopCheck stop = py::signal_check();
-    sim_data::SimFrameData run =
-        memory_checked("PyTervaloWorld.step_n", [&] { return self.world->step_n(n, dt, stop, read); });
+    sim_data::SimFrameData run = memory_checked(
+        "PyTervaloWorld.step_n", [&] { return self.world->step_n(n, dt, stop, read); });
     if (stop.stopped()) throw py::ErrorAlreadySet{};
     return run;
 }

@@ -165,10 +165,9 @@ uint64_t axis_candidates(const std::vector<Box>& boxes, int axis) {
 // Candidates a sweep checks before it settles for a bound.
 constexpr uint64_t SWEEP_CANDIDATES = uint64_t{1} << 26;
 
-// Pairs of overlapping boxes: a sort and sweep along the axis on
-// which the boxes spread widest, each candidate checked on all three. Where that would check
-// more than SWEEP_CANDIDATES it gives instead the fewest candidates on any one axis, which no
-// count exceeds.
+// Pairs of overlapping boxes: a sort and sweep along the axis on which the boxes spread widest,
+// each candidate checked on all three. Where that would check more than SWEEP_CANDIDATES it
+// gives instead the fewest candidates on any one axis, which no count exceeds.
 uint64_t overlapping_pairs(std::vector<Box>& boxes) {
     if (boxes.size() < 2) return 0;
     int axis = 0;
@@ -575,6 +574,8 @@ struct TervaloWorld::Engine {
     btDiscreteDynamicsWorld world;
 };
 
+// The engine's allocator is hooked before its first allocation: a block is freed by the
+// allocator that made it.
 TervaloWorld::TervaloWorld(double gravity)
     : engine_((hook_engine_allocator(), std::make_unique<Engine>())) {
     const float g = static_cast<float>(gravity);

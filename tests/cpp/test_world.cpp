@@ -536,7 +536,8 @@ TEST(Contacts, EveryStepHoldsNoMorePairsThanCounted) {
     const std::function<void(TervaloWorld&)> scenes[] = {
         [](TervaloWorld& w) { rope(w, {0, 10, 0}, {0, 9.6, 0}, 200.0, 0.5); },
         [](TervaloWorld& w) {
-            ASSERT_TRUE(w.add_rock_face({{-3, 0, -1}, {3, 0, -1}, {3, 0, 1}, {-3, 0, 1}}, 0.8).ok());
+            const std::vector<Vec3> face = {{-3, 0, -1}, {3, 0, -1}, {3, 0, 1}, {-3, 0, 1}};
+            ASSERT_TRUE(w.add_rock_face(face, 0.8).ok());
             rope(w, {-2.5, 0.02, 0}, {2.5, 0.02, 0}, 10.0, 0.1);
         },
         [](TervaloWorld& w) {

@@ -235,7 +235,8 @@ def can_mount_privately():
 ])
 def test_contacts_that_do_not_fit_are_refused_before_the_step(limit):
     child = packed_child(limit)
-    refusal = r"PyTervaloWorld\.{} [0-9]+ contact pairs need [0-9.]+ GB; about [0-9.]+ [GM]B is available"
+    refusal = (r"PyTervaloWorld\.{} [0-9]+ contact pairs need [0-9.]+ GB; "
+               r"about [0-9.]+ [GM]B is available")
     for function in ("step:", "step_n:", "simulate_pendulum_fall:"):
         name, text = child.line().split(" ", 1)
         assert name == "MemoryError"
