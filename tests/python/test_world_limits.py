@@ -1,9 +1,9 @@
 """The world under oversized counts and Ctrl-C: each call runs in a child process that the
 parent watches, so a missing refusal shows as a killed child instead of a dead test run."""
-import os
 import re
 import shutil
 import signal
+import subprocess
 import textwrap
 import time
 
@@ -206,7 +206,7 @@ def packed_child(limit):
     if limit == "meminfo":
         # 1 GiB said to be available, through a made-up /proc/meminfo seen by the child alone.
         return Child(f"""
-            import os, subprocess, sys, tempfile
+            import os, subprocess, tempfile
             with tempfile.NamedTemporaryFile("w", suffix="meminfo", delete=False) as f:
                 f.write("{FAKE_MEMINFO}")
             os.unshare(os.CLONE_NEWNS)
@@ -224,12 +224,13 @@ def packed_child(limit):
 
 
 def can_mount_privately():
-    return os.geteuid() == 0 and hasattr(os, "unshare") and shutil.which("mount") is not None
+    return shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode == 0
 
 
 @pytest.mark.parametrize("limit", [
     pytest.param("meminfo", marks=pytest.mark.skipif(
-        not can_mount_privately(), reason="a private mount namespace needs the superuser")),
+        not can_mount_privately(), reason="no private mount namespace can be made here")),
     pytest.param("address_space", marks=pytest.mark.skipif(
         SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")),
 ])
