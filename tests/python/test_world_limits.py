@@ -186,6 +186,7 @@ import tervalo._nativecore as m
 w = m.PyTervaloWorld(9.81)
 w.add_rope([0, 10, 0], [0, 8, 0], 1000.0, 0.065, 0.5, 50.0, 5.0)
 built = w.get_rope_positions()
+before = peak_mb()
 for call in (lambda: w.step(1 / 240), lambda: w.step_n(3, 1 / 240),
              lambda: w.simulate_pendulum_fall([1, 9, 0], [0, 10, 0], 0.5),
              lambda: w.add_rope([0, 10, 0], [0, 0, 0], 6000.0, 0.065, 0.5, 50.0, 5.0)):
@@ -196,7 +197,7 @@ for call in (lambda: w.step(1 / 240), lambda: w.step_n(3, 1 / 240),
         print(type(e).__name__, str(e), flush=True)
 # Nothing stepped: the links are where they were built, the pendulum's rope after them.
 assert w.get_rope_positions()[:2000] == built
-print(peak_mb(), flush=True)
+print(peak_mb() - before, peak_mb(), flush=True)
 """
 
 FAKE_MEMINFO = "MemTotal: 2097152 kB\\nMemFree: 1048576 kB\\nMemAvailable: 1048576 kB\\n"
@@ -243,5 +244,8 @@ def test_contacts_that_do_not_fit_are_refused_before_the_step(limit):
         assert name == "MemoryError"
         assert re.fullmatch(refusal.format(function), text), text
     assert child.line() == "InternalFault a rope of 12000 links cannot be allocated"
-    assert float(child.line()) < 1024
+    grown_mb, peak_mb = map(float, child.line().split())
+    assert grown_mb < NO_WORK_MB
+    # The sanitizer's own memory counts in the peak.
+    assert SANITIZED or peak_mb < 1024
     child.finish()
