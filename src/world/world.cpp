@@ -523,6 +523,8 @@ struct TervaloWorld::Engine {
 
     // The box of every body and rock face as the broadphase of a step of dt can see it: where it
     // is, swept over where its velocities take it within the step, widened by the engine's reach.
+    // The engine refits only bodies in the simulation, and takes out a moving body whose box
+    // would span 1e6 m or more (or no number): those stay where its broadphase holds them.
     std::vector<Box> boxes(btScalar dt) const {
         std::vector<Box> out;
         const btCollisionObjectArray& objects = world.getCollisionObjectArray();
@@ -531,16 +533,25 @@ struct TervaloWorld::Engine {
             const btCollisionObject& o = *objects[i];
             Box box;
             o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
-            btScalar reach = pair_reach();
+            bool refitted = o.isActive();
             const btRigidBody* rb = btRigidBody::upcast(&o);
-            if (rb != nullptr && !rb->isStaticOrKinematicObject()) {
+            if (refitted && rb != nullptr && !rb->isStaticObject()) {
                 btVector3 center;
                 btScalar radius = 0;
                 o.getCollisionShape()->getBoundingSphere(center, radius);
-                reach += (rb->getLinearVelocity().length() +
-                          rb->getAngularVelocity().length() * radius) * std::fabs(dt);
+                const btScalar travel = (rb->getLinearVelocity().length() +
+                                         rb->getAngularVelocity().length() * radius) *
+                                        std::fabs(dt);
+                box.lo -= btVector3(travel, travel, travel);
+                box.hi += btVector3(travel, travel, travel);
+                refitted = (box.hi - box.lo).length2() < btScalar(1e12);
             }
-            widen_box(box, reach);
+            const btBroadphaseProxy* entry = o.getBroadphaseHandle();
+            if (!refitted && entry != nullptr) {
+                box.lo = entry->m_aabbMin;
+                box.hi = entry->m_aabbMax;
+            }
+            widen_box(box, pair_reach());
             out.push_back(box);
         }
         return out;
