@@ -47,19 +47,29 @@ Expected<BodyHandle> registered(const PyWorld& self, uint64_t position, const ch
 constexpr uint64_t BYTES_PER_REGISTERED_LINK =
     sizeof(BodyHandle) + sizeof(uint64_t) + sizeof(PyObject*) + py::SMALL_OBJECT_BYTES;
 
+// A call refused by the world for its memory raises MemoryError saying what it asked for.
+template <class Call>
+auto memory_checked(const char* function, Call&& call) {
+    try {
+        return call();
+    } catch (const MemoryRefused& r) {
+        py::refuse_memory(function, r.count, r.counted, r.need_bytes, r.available_bytes);
+    }
+}
+
 std::vector<uint64_t> add_rope(PyWorld& self, const Point& start_pos, const Point& end_pos,
                                double length_m, double mass_per_meter, double link_length_m,
                                double stiffness, double damping) {
-    const uint64_t count = rope_link_count(length_m, link_length_m);
-    or_fault(self.world->rope_fits(count, BYTES_PER_REGISTERED_LINK));
-    self.handles.reserve(count);
     std::vector<uint64_t> positions;
-    positions.reserve(count);
+    const auto make_room = [&](uint64_t count) {
+        self.handles.reserve(count);
+        positions.reserve(count);
+    };
     StopCheck stop = py::signal_check();
     const std::vector<BodyHandle> links =
         or_fault(self.world->add_rope(start_pos, end_pos, length_m, mass_per_meter,
                                       link_length_m, stiffness, damping, stop,
-                                      BYTES_PER_REGISTERED_LINK));
+                                      BYTES_PER_REGISTERED_LINK, make_room));
     if (stop.stopped()) throw py::ErrorAlreadySet{};
     for (const BodyHandle link : links) positions.push_back(self.handles.push(link));
     return positions;
@@ -113,7 +123,9 @@ void set_rope_edge_contacts(PyWorld& self, const std::vector<EdgeContactArg>& co
     self.world->set_rope_edge_contacts(edges);
 }
 
-void step(PyWorld& self, double dt) { self.world->step(dt); }
+void step(PyWorld& self, double dt) {
+    memory_checked("PyTervaloWorld.step", [&] { self.world->step(dt); });
+}
 
 // A run stopped by a signal handler drops its frames and raises the handler's exception; the
 // world keeps the steps it made.
@@ -121,10 +133,9 @@ sim_data::SimFrameData step_n(PyWorld& self, uint64_t n, double dt) {
     // Reading `frames` makes an object per frame holding a copy of the frame's lists.
     const uint64_t lists = self.world->frame_bytes() - sizeof(sim_data::SimFrame);
     const uint64_t read = sizeof(py::Object<sim_data::SimFrame>) + sizeof(PyObject*) + lists;
-    py::reserve_budget("PyTervaloWorld.step_n", n, "steps",
-                       memory::times(n, memory::plus(self.world->frame_bytes(), read)));
     StopCheck stop = py::signal_check();
-    sim_data::SimFrameData run = self.world->step_n(n, dt, stop, read);
+    sim_data::SimFrameData run = memory_checked(
+        "PyTervaloWorld.step_n", [&] { return self.world->step_n(n, dt, stop, read); });
     if (stop.stopped()) throw py::ErrorAlreadySet{};
     return run;
 }
@@ -154,8 +165,10 @@ std::vector<sim_data::FailureEvent> check_failures(const PyWorld& self) {
 PendulumResult pendulum_fall(PyWorld& self, const Point& climber_pos,
                              const Point& last_piece_pos, double lateral_offset_m) {
     StopCheck stop = py::signal_check();
-    auto result = world::simulate_pendulum_fall(*self.world, climber_pos, last_piece_pos,
-                                                lateral_offset_m, stop);
+    auto result = memory_checked("PyTervaloWorld.simulate_pendulum_fall", [&] {
+        return world::simulate_pendulum_fall(*self.world, climber_pos, last_piece_pos,
+                                             lateral_offset_m, stop);
+    });
     if (stop.stopped()) throw py::ErrorAlreadySet{};
     return or_fault(std::move(result));
 }

@@ -1,10 +1,16 @@
 #include "world/world.hpp"
 
 #include <btBulletDynamicsCommon.h>
+#include <BulletCollision/BroadphaseCollision/btDbvtBroadphase.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -56,6 +62,179 @@ constexpr uint64_t NOT_A_ROPE_LINK = UINT64_MAX;
 
 // What the allocator adds to each block it hands out (bytes).
 constexpr uint64_t HEAP_BLOCK_BYTES = 16;
+
+// What the engine holds for each pair of bodies whose boxes overlap (bytes). The pair cache
+// keeps a 32-byte record and 8 bytes of hash links per pair in arrays that double: up to
+// 3 x 40 while one grows. From the first step a pair that may collide also has a contact
+// manifold (880 bytes) and its collision algorithm (120) from the heap once the engine's pools
+// of 4,096 are used, and the solver two 160-byte rows per contact point. Measured: links 0.5 m
+// long 1 mm apart held 1.36 KB per pair at their peak over three steps (2,000 links, 1.09
+// million pairs), and 1.67 mm apart 1.51 KB (6,000 links, 2.27 million pairs).
+constexpr uint64_t PAIR_BYTES = 128;
+constexpr uint64_t CONTACT_BYTES = 1536;
+
+// The one place the world asks the memory budget: `bytes` more for `count` `counted`, refused
+// with MemoryRefused. Requests below the budget's floor pass without reading the system.
+void claim(uint64_t bytes, uint64_t count, const char* counted) {
+    if (bytes < memory::UNCHECKED_BELOW) return;
+    // A size beyond counting needs no reading of the system to be refused.
+    const uint64_t available = bytes == memory::UNLIMITED ? 0 : memory::available_bytes();
+    if (bytes > available) throw MemoryRefused(count, counted, bytes, available);
+}
+
+// The engine writes through what its allocator returns without checking it, so a refused
+// allocation there would be a crash some time later: it ends the process at once instead,
+// as a refused allocation does everywhere. Allocates nothing itself.
+[[noreturn]] void engine_allocation_failed(std::size_t bytes) {
+    char text[64] = "memory allocation of ";
+    constexpr std::size_t prefix = sizeof "memory allocation of " - 1;
+    char* end = std::to_chars(text + prefix, text + 40, bytes).ptr;
+    constexpr char suffix[] = " bytes failed\n";
+    std::copy(suffix, suffix + sizeof suffix - 1, end);
+    end += sizeof suffix - 1;
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, end - text);
+    std::abort();
+}
+
+void* engine_alloc(std::size_t size) {
+    if (void* p = std::malloc(size)) return p;
+    engine_allocation_failed(size);
+}
+
+void* engine_alloc_aligned(std::size_t size, int alignment) {
+    const auto a = std::max<std::size_t>(static_cast<std::size_t>(alignment), sizeof(void*));
+    void* p = nullptr;
+    if (posix_memalign(&p, a, size) == 0) return p;
+    engine_allocation_failed(size);
+}
+
+void engine_free(void* p) { std::free(p); }
+
+// Process-wide: every world's engine allocates through these.
+void hook_engine_allocator() {
+    static std::once_flag hooked;
+    std::call_once(hooked, [] {
+        btAlignedAllocSetCustom(engine_alloc, engine_free);
+        btAlignedAllocSetCustomAligned(engine_alloc_aligned, engine_free);
+    });
+}
+
+// A body's box as the engine's broadphase sees it.
+struct Box {
+    btVector3 lo;
+    btVector3 hi;
+};
+
+// How far beyond a body's own box the engine pairs it (m): every box is widened by the
+// contact breaking threshold, and a broadphase tree leaf, widened by its margin, is refitted
+// only once the box has left it, so it can reach twice the margin beyond the box.
+btScalar pair_reach() { return gContactBreakingThreshold + 2 * gDbvtMargin; }
+
+void widen_box(Box& box, btScalar by) {
+    box.lo -= btVector3(by, by, by);
+    box.hi += btVector3(by, by, by);
+    // A box the engine cannot place overlaps everything; NaN would also break the sort.
+    for (int k = 0; k < 3; ++k) {
+        if (std::isnan(box.lo[k])) box.lo[k] = -BT_INFINITY;
+        if (std::isnan(box.hi[k])) box.hi[k] = BT_INFINITY;
+    }
+}
+
+bool overlap(const Box& a, const Box& b) {
+    // As the engine tests: touching boxes overlap.
+    for (int k = 0; k < 3; ++k)
+        if (a.lo[k] > b.hi[k] || a.hi[k] < b.lo[k]) return false;
+    return true;
+}
+
+// Pairs of boxes along one axis whose intervals overlap, each counted at least once.
+uint64_t axis_candidates(const std::vector<Box>& boxes, int axis) {
+    std::vector<btScalar> starts;
+    starts.reserve(boxes.size());
+    for (const Box& b : boxes) starts.push_back(b.lo[axis]);
+    std::sort(starts.begin(), starts.end());
+    uint64_t candidates = 0;
+    for (const Box& b : boxes) {
+        const auto first = std::lower_bound(starts.begin(), starts.end(), b.lo[axis]);
+        const auto past = std::upper_bound(first, starts.end(), b.hi[axis]);
+        candidates += static_cast<uint64_t>(past - first) - 1;  // less the box itself
+    }
+    return candidates;
+}
+
+// Candidates a sweep checks before it settles for a bound.
+constexpr uint64_t SWEEP_CANDIDATES = uint64_t{1} << 26;
+
+// Pairs of overlapping boxes: a sort and sweep along the axis on which the boxes spread widest,
+// each candidate checked on all three. Where that would check more than SWEEP_CANDIDATES it
+// gives instead the fewest candidates on any one axis, which no count exceeds.
+uint64_t overlapping_pairs(std::vector<Box>& boxes) {
+    if (boxes.size() < 2) return 0;
+    int axis = 0;
+    btScalar widest = -1;
+    for (int k = 0; k < 3; ++k) {
+        btScalar lo = BT_INFINITY, hi = -BT_INFINITY;
+        for (const Box& b : boxes) {
+            lo = std::min(lo, b.lo[k]);
+            hi = std::max(hi, b.lo[k]);
+        }
+        if (hi - lo > widest) {
+            widest = hi - lo;
+            axis = k;
+        }
+    }
+    std::sort(boxes.begin(), boxes.end(),
+              [axis](const Box& a, const Box& b) { return a.lo[axis] < b.lo[axis]; });
+    uint64_t pairs = 0;
+    uint64_t checked = 0;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        for (std::size_t j = i + 1; j < boxes.size() && boxes[j].lo[axis] <= boxes[i].hi[axis];
+             ++j) {
+            if (++checked > SWEEP_CANDIDATES)
+                return std::min({axis_candidates(boxes, 0), axis_candidates(boxes, 1),
+                                 axis_candidates(boxes, 2)});
+            if (overlap(boxes[i], boxes[j])) ++pairs;
+        }
+    }
+    return pairs;
+}
+
+// The overlapping pairs that `count` boxes of half extents `half` centred on p + i g (i from 0)
+// make among themselves and with `others`, counted without making the boxes. The rope's link
+// positions are single-precision rounding of these: every range of links is taken one link
+// wider.
+uint64_t rope_pairs(uint64_t count, const btVector3& p, const btVector3& g, const btVector3& half,
+                    const std::vector<Box>& others) {
+    const double n = static_cast<double>(count);
+    for (int k = 0; k < 3; ++k)
+        if (!std::isfinite(p[k]) || !std::isfinite(g[k]))  // nowhere in particular: all of them
+            return memory::plus(memory::times(count, count / 2),
+                                memory::times(count, others.size()));
+    // Links i and i + m overlap up to the least gap m on any axis.
+    double reach = n - 1;
+    for (int k = 0; k < 3; ++k)
+        if (g[k] != 0) reach = std::min(reach, std::floor(2.0 * half[k] / std::fabs(g[k])) + 1);
+    const auto m = static_cast<uint64_t>(reach);
+    uint64_t pairs = memory::times(m, count) - m * (m + 1) / 2;
+    // With another box: the links whose centre lies within its box grown by a link's half
+    // extents, on every axis.
+    for (const Box& o : others) {
+        double first = 0, last = n - 1;
+        for (int k = 0; k < 3 && first <= last; ++k) {
+            const double lo = static_cast<double>(o.lo[k]) - half[k] - p[k];
+            const double hi = static_cast<double>(o.hi[k]) + half[k] - p[k];
+            if (g[k] == 0) {
+                if (lo > 0 || hi < 0) last = -1;
+                continue;
+            }
+            const double a = lo / g[k], b = hi / g[k];
+            first = std::max(first, std::ceil(std::min(a, b)) - 1);
+            last = std::min(last, std::floor(std::max(a, b)) + 1);
+        }
+        if (first <= last) pairs = memory::plus(pairs, static_cast<uint64_t>(last - first) + 1);
+    }
+    return pairs;
+}
 
 btVector3 narrow(const Vec3& v) {
     return btVector3(static_cast<float>(v[0]), static_cast<float>(v[1]),
@@ -345,6 +524,50 @@ struct TervaloWorld::Engine {
         rescale_motors_of(h);
     }
 
+    // The box of every body and rock face as the broadphase of a step of dt can see it: where it
+    // is, swept over where its velocities take it within the step, widened by the engine's reach.
+    // The engine refits only bodies in the simulation, and takes out a moving body whose box
+    // would span 1e6 m or more (or no number): those stay where its broadphase holds them.
+    std::vector<Box> boxes(btScalar dt) const {
+        std::vector<Box> out;
+        const btCollisionObjectArray& objects = world.getCollisionObjectArray();
+        out.reserve(static_cast<std::size_t>(objects.size()));
+        for (int i = 0; i < objects.size(); ++i) {
+            const btCollisionObject& o = *objects[i];
+            Box box;
+            o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
+            bool refitted = o.isActive();
+            const btRigidBody* rb = btRigidBody::upcast(&o);
+            if (refitted && rb != nullptr && !rb->isStaticObject()) {
+                btVector3 center;
+                btScalar radius = 0;
+                o.getCollisionShape()->getBoundingSphere(center, radius);
+                const btScalar travel = (rb->getLinearVelocity().length() +
+                                         rb->getAngularVelocity().length() * radius) *
+                                        std::fabs(dt);
+                box.lo -= btVector3(travel, travel, travel);
+                box.hi += btVector3(travel, travel, travel);
+                refitted = (box.hi - box.lo).length2() < btScalar(1e12);
+            }
+            const btBroadphaseProxy* entry = o.getBroadphaseHandle();
+            if (!refitted && entry != nullptr) {
+                box.lo = entry->m_aabbMin;
+                box.hi = entry->m_aabbMax;
+            }
+            widen_box(box, pair_reach());
+            out.push_back(box);
+        }
+        return out;
+    }
+
+    // The broadphase pairs a step of dt can hold: those of overlapping boxes, or the pairs held
+    // now where more.
+    uint64_t pair_bound(btScalar dt) const {
+        std::vector<Box> all = boxes(dt);
+        return std::max(overlapping_pairs(all),
+                        static_cast<uint64_t>(pairs.getNumOverlappingPairs()));
+    }
+
     void rescale_motors_of(BodyHandle h) {
         for (Joint& j : joints)
             if (j.motor && (j.first == h || j.second == h)) scale_motor(j);
@@ -365,7 +588,10 @@ struct TervaloWorld::Engine {
     btDiscreteDynamicsWorld world;
 };
 
-TervaloWorld::TervaloWorld(double gravity) : engine_(std::make_unique<Engine>()) {
+// The engine's allocator is hooked before its first allocation: a block is freed by the
+// allocator that made it.
+TervaloWorld::TervaloWorld(double gravity)
+    : engine_((hook_engine_allocator(), std::make_unique<Engine>())) {
     const float g = static_cast<float>(gravity);
     gravity_ = {0.0f, -g, 0.0f};
     engine_->world.setGravity(btVector3(gravity_[0], gravity_[1], gravity_[2]));
@@ -385,13 +611,30 @@ uint64_t TervaloWorld::frame_bytes() const {
     return bytes;
 }
 
-Expected<std::monostate> TervaloWorld::rope_fits(uint64_t count,
-                                                 uint64_t owner_bytes_per_link) const {
-    // The engine indexes its arrays with int.
-    if (count <= static_cast<uint64_t>(INT_MAX) - engine_->bodies.size() &&
-        memory::fits(memory::times(count, memory::plus(ROPE_LINK_BYTES, owner_bytes_per_link))))
-        return std::monostate{};
-    return rope_refused(count);
+ContactLoad TervaloWorld::contact_load() const {
+    return {static_cast<uint64_t>(engine_->pairs.getNumOverlappingPairs()),
+            static_cast<uint64_t>(engine_->dispatcher.getNumManifolds())};
+}
+
+uint64_t TervaloWorld::pair_bound() const { return engine_->pair_bound(dt_); }
+
+void TervaloWorld::claim_contacts(float dt) {
+    const Engine& e = *engine_;
+    constexpr uint64_t per_pair = PAIR_BYTES + CONTACT_BYTES;
+    // Growth since the last grant below the floor is not read; the sweep is skipped where
+    // even every pair of bodies overlapping could not reach it.
+    const uint64_t unread_below = memory::plus(contact_bytes_granted_, memory::UNCHECKED_BELOW);
+    const auto objects = static_cast<uint64_t>(e.world.getNumCollisionObjects());
+    if (objects < 2 || memory::times(objects * (objects - 1) / 2, per_pair) < unread_below)
+        return;
+    const uint64_t pairs = e.pair_bound(dt);
+    const uint64_t bytes = memory::times(pairs, per_pair);
+    if (bytes < unread_below) return;
+    const ContactLoad now = contact_load();
+    const uint64_t held = memory::plus(memory::times(now.pairs, PAIR_BYTES),
+                                       memory::times(now.manifolds, CONTACT_BYTES));
+    claim(bytes > held ? bytes - held : 0, pairs, "contact pairs");
+    contact_bytes_granted_ = bytes;
 }
 
 Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
@@ -407,16 +650,32 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
 Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
     const Vec3& start_pos, const Vec3& end_pos, double length_m, double mass_per_meter,
     double link_length_m, double stiffness, double damping, StopCheck& stop,
-    uint64_t owner_bytes_per_link) {
+    uint64_t owner_bytes_per_link, const std::function<void(uint64_t)>& make_room) {
     Engine& e = *engine_;
     const uint64_t count = rope_link_count(length_m, link_length_m);
-    if (auto fits = rope_fits(count, owner_bytes_per_link); !fits.ok())
-        return ModelError{fits.error()};
+    // The engine indexes its arrays with int.
+    if (count > static_cast<uint64_t>(INT_MAX) - e.bodies.size()) return rope_refused(count);
 
-    // Everything the rope needs is reserved before the first body is made, so a count that
-    // cannot be held leaves the world untouched.
+    const btVector3 p = narrow(start_pos);
+    const btVector3 d = narrow(end_pos) - p;
+    const float half_height = static_cast<float>(link_length_m) * 0.5f;
+    const float last = static_cast<float>(count - 1);
+
+    // Everything the rope needs is counted and reserved before the first body is made, so a
+    // rope that cannot be held leaves the world untouched: its links, and the broadphase pairs
+    // the engine makes as they go in for every other body a link's box overlaps.
     std::vector<BodyHandle> links;
     try {
+        const uint64_t link_bytes =
+            memory::times(count, memory::plus(ROPE_LINK_BYTES, owner_bytes_per_link));
+        // The pairs each link makes as it goes in, among the links and with every other body.
+        // A link's box: its capsule along y, widened by the engine's reach.
+        const btScalar reach = pair_reach();
+        const btVector3 half(LINK_RADIUS_M + reach, half_height + LINK_RADIUS_M + reach,
+                             LINK_RADIUS_M + reach);
+        const uint64_t pairs = rope_pairs(count, p, d / last, half, e.boxes(dt_));
+        claim(memory::plus(link_bytes, memory::times(pairs, PAIR_BYTES)), count, "links");
+        if (make_room) make_room(count);
         links.reserve(count);
         rope_links_.reserve(rope_links_.size() + count);
         e.bodies.reserve(e.bodies.size() + count);
@@ -428,13 +687,9 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
         return rope_refused(count);
     }
 
-    const btVector3 p = narrow(start_pos);
-    const btVector3 d = narrow(end_pos) - p;
-    const float half_height = static_cast<float>(link_length_m) * 0.5f;
     const float link_mass = static_cast<float>(mass_per_meter * link_length_m);
     const float k = static_cast<float>(stiffness);
     const float c = static_cast<float>(damping);
-    const float last = static_cast<float>(count - 1);
     const Material material{LINK_FRICTION, LINK_RESTITUTION, LINK_LINEAR_DAMPING,
                             LINK_ANGULAR_DAMPING};
 
@@ -541,8 +796,7 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& st
     sim_data::SimFrameData run;
     if (n > run.frames.max_size()) throw std::length_error("more frames than a run can hold");
     // Every frame of a run holds the same number of rope points and gear forces.
-    if (!memory::fits(memory::times(n, memory::plus(frame_bytes(), owner_bytes_per_frame))))
-        throw std::bad_alloc();
+    claim(memory::times(n, memory::plus(frame_bytes(), owner_bytes_per_frame)), n, "steps");
     run.frames.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
         if (stop.stop_requested()) return {};
@@ -638,6 +892,7 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
 
 void TervaloWorld::step(double dt) {
     Engine& e = *engine_;
+    claim_contacts(static_cast<float>(dt));
     dt_ = static_cast<float>(dt);
     failures_.clear();
     btVector3 before(0, 0, 0);

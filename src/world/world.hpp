@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -59,6 +61,26 @@ uint64_t rope_link_count(double length_m, double link_length_m);
 // building and 5.4 KB after stepping; counted with a margin).
 inline constexpr uint64_t ROPE_LINK_BYTES = 6144;
 
+// Thrown, with the world untouched, by a call whose memory the process cannot get: `count`
+// things (`counted`: "steps", "contact pairs") needing `need_bytes`, of which `available_bytes`
+// could be had. A std::bad_alloc for every caller that needs no more.
+struct MemoryRefused : std::bad_alloc {
+    uint64_t count = 0;
+    const char* counted = "";
+    uint64_t need_bytes = 0;
+    uint64_t available_bytes = 0;
+
+    MemoryRefused(uint64_t count, const char* counted, uint64_t need, uint64_t available)
+        : count(count), counted(counted), need_bytes(need), available_bytes(available) {}
+    const char* what() const noexcept override { return "the world's memory was refused"; }
+};
+
+// What the engine holds for contacts: broadphase pairs and contact manifolds.
+struct ContactLoad {
+    uint64_t pairs = 0;
+    uint64_t manifolds = 0;
+};
+
 class TervaloWorld {
 public:
     // A new empty world whose gravity is (0, -g, 0), g narrowed to float first.
@@ -68,21 +90,20 @@ public:
     TervaloWorld& operator=(const TervaloWorld&) = delete;
 
     // Ropes, climber, clipping.
-    // Refused, with nothing added, when the link count cannot be allocated or its links do
-    // not fit in the memory the process can get.
+    // Refused, with nothing added, when the link count cannot be allocated or its links, and
+    // the broadphase pairs of those that overlap, do not fit in the memory the process can get.
     Expected<std::vector<BodyHandle>> add_rope(const Vec3& start_pos, const Vec3& end_pos,
                                                double length_m, double mass_per_meter,
                                                double link_length_m, double stiffness,
                                                double damping);
     // The same, polling `stop` while the links are made; a stopped build adds nothing and
-    // returns no links. The owner's own bytes per link (its handles) count in the budget.
-    Expected<std::vector<BodyHandle>> add_rope(const Vec3& start_pos, const Vec3& end_pos,
-                                               double length_m, double mass_per_meter,
-                                               double link_length_m, double stiffness,
-                                               double damping, StopCheck& stop,
-                                               uint64_t owner_bytes_per_link);
-    // The refusal add_rope makes for `count` links, asked before anything is added.
-    Expected<std::monostate> rope_fits(uint64_t count, uint64_t owner_bytes_per_link) const;
+    // returns no links. The owner's own bytes per link (its handles) count in the budget, and
+    // `make_room(count)`, once the rope is granted and before anything is added, takes the
+    // owner's room for them: a std::bad_alloc it throws refuses the rope.
+    Expected<std::vector<BodyHandle>> add_rope(
+        const Vec3& start_pos, const Vec3& end_pos, double length_m, double mass_per_meter,
+        double link_length_m, double stiffness, double damping, StopCheck& stop,
+        uint64_t owner_bytes_per_link, const std::function<void(uint64_t)>& make_room = {});
     BodyHandle add_climber(BodyHandle rope_body, double mass_kg);
     // An index past the rope links does nothing.
     void clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_body);
@@ -100,12 +121,14 @@ public:
     // Refused, with nothing added, for fewer than three vertices.
     Expected<std::monostate> add_rock_face(const std::vector<Vec3>& vertices, double friction);
 
-    // One engine step of dt seconds, then the anchor force and the failure check.
+    // One engine step of dt seconds, then the anchor force and the failure check. Throws
+    // MemoryRefused, before the step, when the contacts it would make do not fit: every pair
+    // of bodies whose boxes overlap gets a contact manifold and solver rows.
     void step(double dt);
     // n steps of dt, each recorded as a frame after it. Room for all frames is taken before
-    // the first step: a count that cannot be held, or whose frames do not fit in the memory
-    // the process can get, throws (std::bad_alloc or std::length_error) with the world
-    // untouched.
+    // the first step: a count that cannot be held throws std::length_error, frames that do not
+    // fit in the memory the process can get MemoryRefused, both with the world untouched. A
+    // step refused for its contacts throws MemoryRefused and the world keeps the steps made.
     sim_data::SimFrameData step_n(uint64_t n, double dt);
     // The same, polling `stop` before each step: a stopped run returns no frames and the world
     // keeps the steps it made. The owner's own bytes per frame (what it makes of a frame)
@@ -115,6 +138,9 @@ public:
     // Bytes one recorded frame of this world holds: the record, its rope points and gear
     // forces (failure events, at most one per gear over a whole run, are not counted).
     uint64_t frame_bytes() const;
+    // The engine's contacts now, and a bound of the broadphase pairs the next step can hold.
+    ContactLoad contact_load() const;
+    uint64_t pair_bound() const;
     // Momentum of the rope links pinned to the body, over the step length, in N.
     // -0.0 when no rope link is jointed to it.
     float estimate_gear_force_n(BodyHandle gear_body) const;
@@ -142,6 +168,8 @@ public:
 private:
     struct Engine;
 
+    // Refuses (MemoryRefused) a step of dt whose contacts do not fit.
+    void claim_contacts(float dt);
     void update_anchor_force(const std::array<float, 3>& velocity_before);
     void check_gear_failures();
 
@@ -154,6 +182,9 @@ private:
     double elapsed_s_ = 0.0;
     double anchor_force_kn_ = 0.0;
     std::optional<BodyHandle> climber_body_;
+    // The engine's contact bytes last granted by the budget: growth below the budget's floor
+    // is not checked, and it adds up from here until it is.
+    uint64_t contact_bytes_granted_ = 0;
 };
 
 }  // namespace tervalo::world

@@ -1,9 +1,11 @@
+#include <LinearMath/btAlignedAllocator.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "world/world.hpp"
@@ -105,7 +107,6 @@ TEST(Rope, MoreThanMemoryHoldsIsRefusedAtOnceWithNothingAdded) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), c.error);
-        EXPECT_EQ(w.rope_fits(1000, c.owner_bytes_per_link).ok(), c.owner_bytes_per_link == 0);
         EXPECT_EQ(w.rope_links().size(), 2u);
         run(w, 3);
     }
@@ -527,6 +528,62 @@ TEST(Belayer, DynamicBelayerDropsStraightOntoARockFace) {
     EXPECT_NEAR(w.body_linear_velocity(belayer).value()[1], 0.0, 1e-3);
     EXPECT_EQ(position(w, fixed), (Vec3{1.5, 4, 1.5}));
 }
+
+// The pairs the engine holds after each step never pass the bound the world counted before it,
+// whatever lies where: links packed 1 mm apart, a rope laid over a face, one held out sideways
+// and swinging into its clips, one on a slant.
+TEST(Contacts, EveryStepHoldsNoMorePairsThanCounted) {
+    const std::function<void(TervaloWorld&)> scenes[] = {
+        [](TervaloWorld& w) { rope(w, {0, 10, 0}, {0, 9.6, 0}, 200.0, 0.5); },
+        [](TervaloWorld& w) {
+            const std::vector<Vec3> face = {{-3, 0, -1}, {3, 0, -1}, {3, 0, 1}, {-3, 0, 1}};
+            ASSERT_TRUE(w.add_rock_face(face, 0.8).ok());
+            rope(w, {-2.5, 0.02, 0}, {2.5, 0.02, 0}, 10.0, 0.1);
+        },
+        [](TervaloWorld& w) {
+            const auto links = rope(w, {0, 10, 0}, {4, 10, 0}, 4.0, 0.05);
+            const BodyHandle bolt = w.add_bolt({2, 9.9, 0}, "", 25.0);
+            w.clip_rope_to_gear(40, bolt);
+            w.add_climber(links.back(), 80.0);
+        },
+        [](TervaloWorld& w) { rope(w, {0, 0, 0}, {1, 1, 1}, 6.0, 0.1); },
+    };
+    for (const auto& build : scenes) {
+        SCOPED_TRACE(&build - scenes);
+        TervaloWorld w(G);
+        build(w);
+        for (int i = 0; i < 4; ++i) {
+            const uint64_t bound = w.pair_bound();
+            w.step(DT);
+            const ContactLoad held = w.contact_load();
+            EXPECT_GT(held.pairs, 0u);
+            EXPECT_LE(held.pairs, bound);
+            EXPECT_LE(held.manifolds, held.pairs);
+        }
+    }
+}
+
+TEST(Contacts, PackedLinksAreCountedCloseToWhatTheEngineMakes) {
+    TervaloWorld w(G);
+    rope(w, {0, 10, 0}, {0, 9.6, 0}, 200.0, 0.5);  // 400 links 1 mm apart
+    const uint64_t bound = w.pair_bound();
+    w.step(DT);
+    EXPECT_GT(w.contact_load().manifolds, 60000u);
+    EXPECT_LT(bound, w.contact_load().pairs * 3 / 2);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The engine writes through what its allocator returns: a refusal must end the process with
+// the memory rule's message, not a crash somewhere later.
+TEST(ContactsDeathTest, AnEngineAllocationThatCannotBeHadEndsTheProcessWithTheMemoryMessage) {
+    EXPECT_DEATH(
+        {
+            TervaloWorld w(G);
+            btAlignedAlloc(std::size_t{1} << 62, 16);
+        },
+        "^memory allocation of 4611686018427387904 bytes failed\n$");
+}
+#endif
 
 TEST(RockFace, FanTriangles) {
     using T = std::array<int32_t, 3>;

@@ -1,7 +1,9 @@
 """The world under oversized counts and Ctrl-C: each call runs in a child process that the
 parent watches, so a missing refusal shows as a killed child instead of a dead test run."""
 import re
+import shutil
 import signal
+import subprocess
 import textwrap
 import time
 
@@ -172,4 +174,78 @@ def test_dropping_a_world_costs_no_more_than_building_it():
     """)
     built, dropped = map(float, child.line().split())
     assert dropped < 2 * built
+    child.finish()
+
+
+# Links 0.5 m long packed 1 mm apart: 2,000 of them give the engine about a million pairs, and
+# the first step a contact manifold for each, 1.5 GB in all. With about 1 GB to be had, every
+# call that would step them is refused before its work, and the rope that would bring ten
+# million pairs is refused before it is built.
+PACKED = PEAK_GROWTH + """
+import tervalo._nativecore as m
+w = m.PyTervaloWorld(9.81)
+w.add_rope([0, 10, 0], [0, 8, 0], 1000.0, 0.065, 0.5, 50.0, 5.0)
+built = w.get_rope_positions()
+before = peak_mb()
+for call in (lambda: w.step(1 / 240), lambda: w.step_n(3, 1 / 240),
+             lambda: w.simulate_pendulum_fall([1, 9, 0], [0, 10, 0], 0.5),
+             lambda: w.add_rope([0, 10, 0], [0, 0, 0], 6000.0, 0.065, 0.5, 50.0, 5.0)):
+    try:
+        call()
+        print("no refusal", flush=True)
+    except BaseException as e:
+        print(type(e).__name__, str(e), flush=True)
+# Nothing stepped: the links are where they were built, the pendulum's rope after them.
+assert w.get_rope_positions()[:2000] == built
+print(peak_mb() - before, peak_mb(), flush=True)
+"""
+
+FAKE_MEMINFO = "MemTotal: 2097152 kB\\nMemFree: 1048576 kB\\nMemAvailable: 1048576 kB\\n"
+
+
+def packed_child(limit):
+    if limit == "meminfo":
+        # 1 GiB said to be available, through a made-up /proc/meminfo seen by the child alone.
+        return Child(f"""
+            import os, subprocess, tempfile
+            with tempfile.NamedTemporaryFile("w", suffix="meminfo", delete=False) as f:
+                f.write("{FAKE_MEMINFO}")
+            os.unshare(os.CLONE_NEWNS)
+            subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+            subprocess.run(["mount", "--bind", f.name, "/proc/meminfo"], check=True)
+            os.unlink(f.name)
+            exec({PACKED!r})
+        """)
+    return Child(textwrap.dedent("""
+        import resource
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))
+    """) + PACKED)
+
+
+def can_mount_privately():
+    return shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode == 0
+
+
+@pytest.mark.parametrize("limit", [
+    pytest.param("meminfo", marks=pytest.mark.skipif(
+        not can_mount_privately(), reason="no private mount namespace can be made here")),
+    pytest.param("address_space", marks=pytest.mark.skipif(
+        SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")),
+])
+def test_contacts_that_do_not_fit_are_refused_before_the_step(limit):
+    child = packed_child(limit)
+    refusal = (r"PyTervaloWorld\.{} [0-9]+ contact pairs need [0-9.]+ GB; "
+               r"about [0-9.]+ [GM]B is available")
+    for function in ("step:", "step_n:", "simulate_pendulum_fall:"):
+        name, text = child.line().split(" ", 1)
+        assert name == "MemoryError"
+        assert re.fullmatch(refusal.format(function), text), text
+    assert child.line() == "InternalFault a rope of 12000 links cannot be allocated"
+    grown_mb, peak_mb = map(float, child.line().split())
+    assert grown_mb < NO_WORK_MB
+    # The sanitizer's own memory counts in the peak.
+    assert SANITIZED or peak_mb < 1024
     child.finish()
