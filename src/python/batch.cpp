@@ -45,6 +45,7 @@ PyObject* values_sweep(const char* function, const char* asked, const Items& ite
     const std::unique_ptr<double[]> buffer(new double[static_cast<std::size_t>(values)]);
     const Job job{items, count, std::max<uint64_t>(1, BLOCK_VALUES / per_item), buffer.get()};
     py::ListInOrder list(values);
+    if (!list) throw py::ErrorAlreadySet{};
 
     const uint64_t blocks = (count + job.block_items - 1) / job.block_items;
     const auto block_end = [&](uint64_t b) { return std::min(count, (b + 1) * job.block_items); };
@@ -139,6 +140,7 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
     std::vector<std::vector<double>> curves(items.size());
     const Job job{items.data(), curves.data()};
     py::ListInOrder list(n);
+    if (!list) throw py::ErrorAlreadySet{};
     uint64_t made = 0;
     uint64_t allowance = memory::UNCHECKED_BELOW;  // what may be made before the next reading
     py::run_and_collect(

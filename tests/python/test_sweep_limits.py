@@ -292,3 +292,30 @@ def test_the_pool_size_counts_the_calling_thread():
     """
     for threads, tasks in (("1", 1), ("2", 2), ("5", 5)):
         assert Child(script, env=child_env(threads)).result() == tasks
+
+
+# A handler that walks the heap while the result is being made, and reads the last item of any
+# list of the result's length: an empty slot there ends the process.
+HEAP_WALK = r"""
+import gc, json, signal, sys
+import tervalo._nativecore as m
+n = int(sys.argv[2])
+runs = []
+def walk(*_):
+    runs.append([o[-1] for o in gc.get_objects() if type(o) is list and len(o) == n])
+signal.signal(signal.SIGALRM, walk)
+signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+result = eval(sys.argv[1])
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps([len(runs), len(result) == n]))
+"""
+
+
+@pytest.mark.parametrize("call, n", [
+    ("m.sweep_climber_height(80.0, 0.0, 10.0, 5.0, 20.0, 2_000_000, 20.0, 0.3)", 6_000_000),
+    ("m.parallel_force_curves([(80.0, 4.0, 10.0, 20.0, 0.1, 0.1)] * 1000)", 1000),
+], ids=["sweep", "curves"])
+def test_no_handler_ever_sees_a_result_list_before_it_is_full(call, n):
+    runs, right = Child(HEAP_WALK, call, n).result()
+    assert runs > 0 and right
+
