@@ -30,8 +30,9 @@ PyObject* values_sweep(const char* function, const char* asked, const Items& ite
     constexpr uint64_t per_item = Items::VALUES_PER_ITEM;
     const uint64_t values = memory::times(count, per_item);
     (void)pool::size();  // made before the budget is read, so that its threads count in it
-    py::reserve_budget(function, count, asked,
-                       memory::plus(py::float_list_bytes(values), extra_bytes));
+    memory::Claim claim = py::reserve_budget(
+        function, count, asked, memory::plus(py::float_list_bytes(values), extra_bytes));
+    claim.made(extra_bytes);  // held already: the check counts it, a later call need not
     if (values > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
 
     struct Job {
@@ -61,6 +62,8 @@ PyObject* values_sweep(const char* function, const char* asked, const Items& ite
             for (uint64_t v = b * job.block_items * per_item; v < block_end(b) * per_item; ++v) {
                 list.append(PyFloat_FromDouble(buffer[v]));
             }
+            claim.made(memory::times((block_end(b) - b * job.block_items) * per_item,
+                                     sizeof(double) + py::FLOAT_IN_LIST_BYTES));
         });
     return list.release();
 }
@@ -108,14 +111,16 @@ constexpr uint64_t curve_list_bytes(uint64_t samples) {
 
 // Asked before any work: each curve at its longest (force_curve_length_bound), as floats and as
 // native samples at once, since the helpers may finish curves well ahead of their collecting.
-uint64_t curves_bytes(const std::vector<CurveParams>& items) {
+uint64_t curve_bytes(const CurveParams& p) {
+    const uint64_t samples = force_curve_length_bound(p);
+    const uint64_t native =
+        memory::plus(memory::times(samples, sizeof(double)), sizeof(std::vector<double>));
+    return memory::plus(curve_list_bytes(samples), native);
+}
+
+uint64_t curves_bytes(const std::vector<uint64_t>& each) {
     uint64_t bytes = py::LIST_BYTES;
-    for (const CurveParams& p : items) {
-        const uint64_t samples = force_curve_length_bound(p);
-        const uint64_t native =
-            memory::plus(memory::times(samples, sizeof(double)), sizeof(std::vector<double>));
-        bytes = memory::plus(bytes, memory::plus(curve_list_bytes(samples), native));
-    }
+    for (const uint64_t b : each) bytes = memory::plus(bytes, b);
     return bytes;
 }
 
@@ -131,7 +136,10 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
     }
     const uint64_t n = items.size();
     (void)pool::size();  // made before the budget is read, so that its threads count in it
-    py::reserve_budget("parallel_force_curves", n, "curves", curves_bytes(items));
+    std::vector<uint64_t> each(items.size());
+    std::transform(items.begin(), items.end(), each.begin(), curve_bytes);
+    memory::Claim claim =
+        py::reserve_budget("parallel_force_curves", n, "curves", curves_bytes(each));
 
     struct Job {
         const CurveParams* params;
@@ -153,7 +161,9 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
         [&](uint64_t i) {
             const uint64_t bytes = curve_list_bytes(curves[i].size());
             if (bytes > allowance) {
-                const uint64_t available = memory::available_bytes();
+                // What is still promised to this call is ours to use.
+                const uint64_t available =
+                    memory::plus(memory::available_bytes(), claim.held());
                 if (bytes > available) {
                     // The whole result, judged by the curves made so far.
                     const uint64_t need = memory::times((made + bytes) / (i + 1), n);
@@ -166,6 +176,7 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
             made += bytes;
             list.append(py::to_python(curves[i]));
             std::vector<double>().swap(curves[i]);  // its floats hold the values now
+            claim.made(each[i]);
         });
     return list.release();
 }

@@ -51,6 +51,7 @@ std::vector<uint64_t> add_rope(PyWorld& self, const Point& start_pos, const Poin
                                double length_m, double mass_per_meter, double link_length_m,
                                double stiffness, double damping) {
     const uint64_t count = rope_link_count(length_m, link_length_m);
+    // Refused before the registry grows; the world promises the bytes again while it builds.
     or_fault(self.world->rope_fits(count, BYTES_PER_REGISTERED_LINK));
     self.handles.reserve(count);
     std::vector<uint64_t> positions;
@@ -121,8 +122,9 @@ sim_data::SimFrameData step_n(PyWorld& self, uint64_t n, double dt) {
     // Reading `frames` makes an object per frame holding a copy of the frame's lists.
     const uint64_t lists = self.world->frame_bytes() - sizeof(sim_data::SimFrame);
     const uint64_t read = sizeof(py::Object<sim_data::SimFrame>) + sizeof(PyObject*) + lists;
-    py::reserve_budget("PyTervaloWorld.step_n", n, "steps",
-                       memory::times(n, memory::plus(self.world->frame_bytes(), read)));
+    // Refused here in words; the world promises the bytes itself while it steps.
+    (void)py::reserve_budget("PyTervaloWorld.step_n", n, "steps",
+                             memory::times(n, memory::plus(self.world->frame_bytes(), read)));
     StopCheck stop = py::signal_check();
     sim_data::SimFrameData run = self.world->step_n(n, dt, stop, read);
     if (stop.stopped()) throw py::ErrorAlreadySet{};

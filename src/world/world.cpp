@@ -382,13 +382,19 @@ uint64_t TervaloWorld::frame_bytes() const {
     return bytes;
 }
 
-Expected<std::monostate> TervaloWorld::rope_fits(uint64_t count,
-                                                 uint64_t owner_bytes_per_link) const {
+Expected<memory::Claim> TervaloWorld::rope_fits(uint64_t count,
+                                                uint64_t owner_bytes_per_link) const {
     // The engine indexes its arrays with int.
-    if (count <= static_cast<uint64_t>(INT_MAX) - engine_->bodies.size() &&
-        memory::fits(memory::times(count, memory::plus(ROPE_LINK_BYTES, owner_bytes_per_link))))
-        return std::monostate{};
-    return rope_refused(count);
+    if (count > static_cast<uint64_t>(INT_MAX) - engine_->bodies.size()) return rope_refused(count);
+    memory::Claim claim =
+        memory::claim(memory::times(count, memory::plus(ROPE_LINK_BYTES, owner_bytes_per_link)));
+    if (!claim) return rope_refused(count);
+    return claim;
+}
+
+memory::Claim TervaloWorld::frames_fit(uint64_t n, uint64_t owner_bytes_per_frame) const {
+    // Every frame of a run holds the same number of rope points and gear forces.
+    return memory::claim(memory::times(n, memory::plus(frame_bytes(), owner_bytes_per_frame)));
 }
 
 Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
@@ -407,8 +413,9 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
     uint64_t owner_bytes_per_link) {
     Engine& e = *engine_;
     const uint64_t count = rope_link_count(length_m, link_length_m);
-    if (auto fits = rope_fits(count, owner_bytes_per_link); !fits.ok())
-        return ModelError{fits.error()};
+    auto fits = rope_fits(count, owner_bytes_per_link);
+    if (!fits.ok()) return ModelError{fits.error()};
+    const memory::Claim claim = std::move(fits.value());
 
     // Everything the rope needs is reserved before the first body is made, so a count that
     // cannot be held leaves the world untouched.
@@ -537,9 +544,8 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& st
                                             uint64_t owner_bytes_per_frame) {
     sim_data::SimFrameData run;
     if (n > run.frames.max_size()) throw std::length_error("more frames than a run can hold");
-    // Every frame of a run holds the same number of rope points and gear forces.
-    if (!memory::fits(memory::times(n, memory::plus(frame_bytes(), owner_bytes_per_frame))))
-        throw std::bad_alloc();
+    const memory::Claim claim = frames_fit(n, owner_bytes_per_frame);
+    if (!claim) throw std::bad_alloc();
     run.frames.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
         if (stop.stop_requested()) return {};

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "core/result.hpp"
 #include "core/stop.hpp"
 #include "world/sim_data.hpp"
@@ -81,8 +82,14 @@ public:
                                                double link_length_m, double stiffness,
                                                double damping, StopCheck& stop,
                                                uint64_t owner_bytes_per_link);
-    // The refusal add_rope makes for `count` links, asked before anything is added.
-    Expected<std::monostate> rope_fits(uint64_t count, uint64_t owner_bytes_per_link) const;
+    // The world's budget checks, made before any work. Each promises the bytes its call will
+    // make (see memory::Claim) until the claim returned is dropped: add_rope and step_n hold
+    // theirs while they run. An owner that asks first only to refuse in its own words drops
+    // its claim before the world's call, which claims again.
+    // The refusal add_rope makes for `count` links.
+    Expected<memory::Claim> rope_fits(uint64_t count, uint64_t owner_bytes_per_link) const;
+    // The room step_n's frames need; not granted when they do not fit.
+    memory::Claim frames_fit(uint64_t n, uint64_t owner_bytes_per_frame) const;
     BodyHandle add_climber(BodyHandle rope_body, double mass_kg);
     // An index past the rope links does nothing.
     void clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_body);
