@@ -233,7 +233,7 @@ struct ToPython<std::pair<A, B>> {
 // every empty slot.
 class ListInOrder {
 public:
-    // False (with the error set) when the list could not be made.
+    // Tests false (with the error set) when the list could not be made.
     explicit ListInOrder(uint64_t n) : list_(Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)))) {
         if (list_) PyObject_GC_UnTrack(list_.get());
     }
