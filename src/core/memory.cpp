@@ -7,10 +7,12 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tervalo::memory {
 namespace {
@@ -101,6 +103,9 @@ Usage process_usage() {
     return {times(size, page), times(data, page)};
 }
 
+// The sum of every live Claim's held bytes.
+std::atomic<uint64_t> promised{0};
+
 constexpr uint64_t NO_LIMIT_ABOVE = uint64_t{1} << 62;
 
 // Headroom under one group's limit; UNLIMITED when it has none.
@@ -163,12 +168,66 @@ uint64_t cgroup_headroom(const char* proc_cgroup, const char* root) {
     return least;
 }
 
-uint64_t available_bytes() {
+namespace {
+
+// What the system lets the process get, promises not counted.
+uint64_t system_available() {
     const Usage usage = process_usage();
     return std::min({meminfo_available("/proc/meminfo"),
                      rlimit_headroom(RLIMIT_AS, usage.virtual_bytes),
                      rlimit_headroom(RLIMIT_DATA, usage.data_bytes),
                      cgroup_headroom("/proc/self/cgroup", "/sys/fs/cgroup")});
+}
+
+uint64_t less_promised(uint64_t system, uint64_t promised_now) {
+    return system == UNLIMITED ? UNLIMITED : headroom(system, promised_now);
+}
+
+}  // namespace
+
+uint64_t available_bytes() {
+    return less_promised(system_available(), promised.load(std::memory_order_acquire));
+}
+
+uint64_t promised_bytes() { return promised.load(std::memory_order_acquire); }
+
+Claim& Claim::operator=(Claim&& other) noexcept {
+    if (this != &other) {
+        made(held_);
+        held_ = std::exchange(other.held_, 0);
+        available_ = other.available_;
+        granted_ = other.granted_;
+    }
+    return *this;
+}
+
+void Claim::made(uint64_t bytes) noexcept {
+    const uint64_t given = std::min(bytes, held_);
+    if (given == 0) return;
+    held_ -= given;
+    promised.fetch_sub(given, std::memory_order_acq_rel);
+}
+
+Claim claim(uint64_t bytes) {
+    Claim c;
+    if (bytes < UNCHECKED_BELOW) return c;
+    const uint64_t system = system_available();
+    uint64_t promised_now = promised.load(std::memory_order_acquire);
+    while (true) {
+        c.available_ = less_promised(system, promised_now);
+        if (bytes > c.available_) {
+            c.granted_ = false;
+            return c;
+        }
+        // Where nothing can be read nothing is limited, and a promise would change nothing.
+        if (system == UNLIMITED) return c;
+        // Within what was read, so the sum stays below UNLIMITED.
+        if (promised.compare_exchange_weak(promised_now, promised_now + bytes,
+                                           std::memory_order_acq_rel)) {
+            c.held_ = bytes;
+            return c;
+        }
+    }
 }
 
 uint64_t address_space_headroom() {

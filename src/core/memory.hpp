@@ -25,8 +25,52 @@ constexpr uint64_t plus(uint64_t a, uint64_t b) { return a > UNLIMITED - b ? UNL
 
 // Bytes the process can still get: the least of the system's available memory plus free swap,
 // the headroom under RLIMIT_AS and RLIMIT_DATA, and the headroom under every memory cgroup
-// limit above this process. UNLIMITED where nothing can be read.
+// limit above this process, less what is promised to calls in progress (promised_bytes()).
+// UNLIMITED where nothing can be read.
 uint64_t available_bytes();
+
+// Bytes promised to calls in progress and not yet made: held by live Claims, process-wide.
+// A call started while another is still making its result (from a signal handler, a
+// finaliser, a gc callback or another thread) must not count that result's memory as free.
+uint64_t promised_bytes();
+
+// A promise of memory to one call, taken by claim() from what is available and given back as
+// the call makes that memory (made()) or ends: the destructor gives back the rest, however
+// the call ends. The count is atomic: claims are taken and dropped on any thread.
+class Claim {
+public:
+    Claim() noexcept = default;  // holds nothing
+    Claim(Claim&& other) noexcept
+        : held_(other.held_), available_(other.available_), granted_(other.granted_) {
+        other.held_ = 0;
+    }
+    Claim& operator=(Claim&& other) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { made(held_); }
+
+    // Whether the bytes asked for were promised.
+    explicit operator bool() const { return granted_; }
+    // Bytes still promised by this claim.
+    uint64_t held() const { return held_; }
+    // What was available to the claim when it was checked (UNLIMITED when it was not read).
+    uint64_t available() const { return available_; }
+    // Gives back `bytes` of the promise (at most what is held): they are made now, so the
+    // system's own figures count them, or they are no longer needed.
+    void made(uint64_t bytes) noexcept;
+
+private:
+    friend Claim claim(uint64_t bytes);
+    uint64_t held_ = 0;
+    uint64_t available_ = UNLIMITED;
+    bool granted_ = true;
+};
+
+// Promises `bytes` to the calling call when they fit in what the process can get less what is
+// already promised, atomically against every other claim. A refused claim holds nothing and
+// says what was available. Requests below UNCHECKED_BELOW are granted without reading the
+// system's figures and hold nothing.
+Claim claim(uint64_t bytes);
 
 // Bytes of address space the process can still map: the headroom under RLIMIT_AS. A mapping
 // that is only reserved (a thread's stack, a malloc arena) counts here in full, while memory
@@ -48,9 +92,9 @@ uint64_t meminfo_available(const char* meminfo_path);
 // working set. A level without a limit ("max", a missing file) limits nothing.
 uint64_t cgroup_headroom(const char* proc_cgroup, const char* root);
 
-// Whether `bytes` more can be had. Requests below a small floor are always granted without
-// reading the system's figures, so small calls pay nothing; an allocation that really fails
-// there still raises through std::bad_alloc.
+// Whether `bytes` more can be had, promising nothing. Requests below a small floor are always
+// granted without reading the system's figures, so small calls pay nothing; an allocation that
+// really fails there still raises through std::bad_alloc.
 bool fits(uint64_t bytes);
 
 // Below this a request is not checked (bytes).

@@ -70,9 +70,10 @@ Expected<std::vector<double>> resolve(const Bolts& bolts, const std::vector<doub
 Expected<std::vector<double>> load_sweep(const Bolts& bolts, double load_kn, double start_deg,
                                          double end_deg, uint64_t steps) {
     // After the model's first check, as its own allocation would come.
+    memory::Claim claim;
     if (steps != 0) {
-        py::reserve_budget("compute_anchor_load_sweep", steps, "steps",
-                           py::float_list_bytes(memory::times(steps, bolts.size())));
+        claim = py::reserve_budget("compute_anchor_load_sweep", steps, "steps",
+                                   py::float_list_bytes(memory::times(steps, bolts.size())));
     }
     return compute_anchor_load_sweep(bolts, load_kn, start_deg, end_deg, steps);
 }

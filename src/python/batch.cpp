@@ -26,8 +26,9 @@ PyObject* values_sweep(const char* function, const char* asked, const Items& ite
     constexpr uint64_t per_item = Items::VALUES_PER_ITEM;
     const uint64_t values = memory::times(count, per_item);
     (void)pool::size();  // made before the budget is read, so that its threads count in it
-    py::reserve_budget(function, count, asked,
-                       memory::plus(py::float_list_bytes(values), extra_bytes));
+    memory::Claim claim = py::reserve_budget(
+        function, count, asked, memory::plus(py::float_list_bytes(values), extra_bytes));
+    claim.made(extra_bytes);  // held already: the check counts it, a later call need not
     if (values > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
 
     // Left uninitialised: every value is written once, by its item, before it is read, and a
@@ -35,13 +36,17 @@ PyObject* values_sweep(const char* function, const char* asked, const Items& ite
     const std::unique_ptr<double[]> buffer(new double[static_cast<std::size_t>(values)]);
     const ItemBlocks<Items> blocks{items, count, buffer.get()};
     py::ListInOrder list(values);
+    if (!list) throw py::ErrorAlreadySet{};
 
     py::run_and_collect(blocks.blocks(), &ItemBlocks<Items>::run_block, &blocks,
                         [&](uint64_t b) {
-                            for (uint64_t v = blocks.first_item(b) * per_item;
-                                 v < blocks.end_item(b) * per_item; ++v) {
+                            const uint64_t first = blocks.first_item(b) * per_item;
+                            const uint64_t end = blocks.end_item(b) * per_item;
+                            for (uint64_t v = first; v < end; ++v) {
                                 list.append(PyFloat_FromDouble(buffer[v]));
                             }
+                            claim.made(memory::times(end - first,
+                                                     sizeof(double) + py::FLOAT_IN_LIST_BYTES));
                         });
     return list.release();
 }
@@ -89,14 +94,16 @@ constexpr uint64_t curve_list_bytes(uint64_t samples) {
 
 // Asked before any work: each curve at its longest (force_curve_length_bound), as floats and as
 // native samples at once, since the helpers may finish curves well ahead of their collecting.
-uint64_t curves_bytes(const std::vector<CurveParams>& items) {
+uint64_t curve_bytes(const CurveParams& p) {
+    const uint64_t samples = force_curve_length_bound(p);
+    const uint64_t native =
+        memory::plus(memory::times(samples, sizeof(double)), sizeof(std::vector<double>));
+    return memory::plus(curve_list_bytes(samples), native);
+}
+
+uint64_t curves_bytes(const std::vector<uint64_t>& each) {
     uint64_t bytes = py::LIST_BYTES;
-    for (const CurveParams& p : items) {
-        const uint64_t samples = force_curve_length_bound(p);
-        const uint64_t native =
-            memory::plus(memory::times(samples, sizeof(double)), sizeof(std::vector<double>));
-        bytes = memory::plus(bytes, memory::plus(curve_list_bytes(samples), native));
-    }
+    for (const uint64_t b : each) bytes = memory::plus(bytes, b);
     return bytes;
 }
 
@@ -112,7 +119,10 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
     }
     const uint64_t n = items.size();
     (void)pool::size();  // made before the budget is read, so that its threads count in it
-    py::reserve_budget("parallel_force_curves", n, "curves", curves_bytes(items));
+    std::vector<uint64_t> each(items.size());
+    std::transform(items.begin(), items.end(), each.begin(), curve_bytes);
+    memory::Claim claim =
+        py::reserve_budget("parallel_force_curves", n, "curves", curves_bytes(each));
 
     struct Job {
         const CurveParams* params;
@@ -121,6 +131,7 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
     std::vector<std::vector<double>> curves(items.size());
     const Job job{items.data(), curves.data()};
     py::ListInOrder list(n);
+    if (!list) throw py::ErrorAlreadySet{};
     uint64_t made = 0;
     uint64_t allowance = memory::UNCHECKED_BELOW;  // what may be made before the next reading
     py::run_and_collect(
@@ -133,7 +144,9 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
         [&](uint64_t i) {
             const uint64_t bytes = curve_list_bytes(curves[i].size());
             if (bytes > allowance) {
-                const uint64_t available = memory::available_bytes();
+                // What is still promised to this call is ours to use.
+                const uint64_t available =
+                    memory::plus(memory::available_bytes(), claim.held());
                 if (bytes > available) {
                     // The whole result, judged by the curves made so far.
                     const uint64_t need = memory::times((made + bytes) / (i + 1), n);
@@ -146,6 +159,7 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
             made += bytes;
             list.append(py::to_python(curves[i]));
             std::vector<double>().swap(curves[i]);  // its floats hold the values now
+            claim.made(each[i]);
         });
     return list.release();
 }

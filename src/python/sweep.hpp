@@ -13,38 +13,11 @@
 
 #include "core/stop.hpp"
 #include "pool/pool.hpp"
+#include "python/binding/convert.hpp"
 #include "python/binding/frame.hpp"
 #include "python/binding/ref.hpp"
 
 namespace tervalo::py {
-
-// A new list of n slots filled in order. Dropped part-way (a stopped or failed sweep), it
-// releases the items made and no more: a huge list would otherwise walk every empty slot.
-class ListInOrder {
-public:
-    explicit ListInOrder(uint64_t n) : list_(Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)))) {
-        if (!list_) throw ErrorAlreadySet{};
-    }
-    ~ListInOrder() {
-        if (list_) Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list_.get()), filled_);
-    }
-    ListInOrder(const ListInOrder&) = delete;
-    ListInOrder& operator=(const ListInOrder&) = delete;
-
-    // Takes the new reference `item` into the next slot; a null item (its making failed with
-    // an exception set) throws ErrorAlreadySet.
-    void append(PyObject* item) {
-        if (!item) throw ErrorAlreadySet{};
-        PyList_SET_ITEM(list_.get(), filled_++, item);
-    }
-
-    // The full list.
-    PyObject* release() { return list_.release(); }
-
-private:
-    Ref list_;
-    Py_ssize_t filled_ = 0;
-};
 
 // Runs items [0, n) (body is called with [i, i + 1)) on the pool and calls collect(i) for each
 // finished item in order on the calling thread; collect throws ErrorAlreadySet when it fails

@@ -74,12 +74,15 @@ constexpr uint64_t PAIR_BYTES = 128;
 constexpr uint64_t CONTACT_BYTES = 1536;
 
 // The one place the world asks the memory budget: `bytes` more for `count` `counted`, refused
-// with MemoryRefused. Requests below the budget's floor pass without reading the system.
-void claim(uint64_t bytes, uint64_t count, const char* counted) {
-    if (bytes < memory::UNCHECKED_BELOW) return;
+// with MemoryRefused. The call holds the claim while it makes that memory, so a call started
+// meanwhile (a handler, another thread through the C interface) does not count it as free.
+// Requests below the budget's floor pass without reading the system.
+memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted) {
     // A size beyond counting needs no reading of the system to be refused.
-    const uint64_t available = bytes == memory::UNLIMITED ? 0 : memory::available_bytes();
-    if (bytes > available) throw MemoryRefused(count, counted, bytes, available);
+    if (bytes == memory::UNLIMITED) throw MemoryRefused(count, counted, bytes, 0);
+    memory::Claim granted = memory::claim(bytes);
+    if (!granted) throw MemoryRefused(count, counted, bytes, granted.available());
+    return granted;
 }
 
 // The engine writes through what its allocator returns without checking it, so a refused
@@ -618,7 +621,7 @@ ContactLoad TervaloWorld::contact_load() const {
 
 uint64_t TervaloWorld::pair_bound() const { return engine_->pair_bound(dt_); }
 
-void TervaloWorld::claim_contacts(float dt) {
+memory::Claim TervaloWorld::claim_contacts(float dt) {
     const Engine& e = *engine_;
     constexpr uint64_t per_pair = PAIR_BYTES + CONTACT_BYTES;
     // Growth since the last grant below the floor is not read; the sweep is skipped where
@@ -626,15 +629,16 @@ void TervaloWorld::claim_contacts(float dt) {
     const uint64_t unread_below = memory::plus(contact_bytes_granted_, memory::UNCHECKED_BELOW);
     const auto objects = static_cast<uint64_t>(e.world.getNumCollisionObjects());
     if (objects < 2 || memory::times(objects * (objects - 1) / 2, per_pair) < unread_below)
-        return;
+        return {};
     const uint64_t pairs = e.pair_bound(dt);
     const uint64_t bytes = memory::times(pairs, per_pair);
-    if (bytes < unread_below) return;
+    if (bytes < unread_below) return {};
     const ContactLoad now = contact_load();
     const uint64_t held = memory::plus(memory::times(now.pairs, PAIR_BYTES),
                                        memory::times(now.manifolds, CONTACT_BYTES));
-    claim(bytes > held ? bytes - held : 0, pairs, "contact pairs");
+    memory::Claim granted = claim(bytes > held ? bytes - held : 0, pairs, "contact pairs");
     contact_bytes_granted_ = bytes;
+    return granted;
 }
 
 Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
@@ -674,7 +678,8 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
         const btVector3 half(LINK_RADIUS_M + reach, half_height + LINK_RADIUS_M + reach,
                              LINK_RADIUS_M + reach);
         const uint64_t pairs = rope_pairs(count, p, d / last, half, e.boxes(dt_));
-        claim(memory::plus(link_bytes, memory::times(pairs, PAIR_BYTES)), count, "links");
+        const memory::Claim held =
+            claim(memory::plus(link_bytes, memory::times(pairs, PAIR_BYTES)), count, "links");
         if (make_room) make_room(count);
         links.reserve(count);
         rope_links_.reserve(rope_links_.size() + count);
@@ -796,7 +801,8 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& st
     sim_data::SimFrameData run;
     if (n > run.frames.max_size()) throw std::length_error("more frames than a run can hold");
     // Every frame of a run holds the same number of rope points and gear forces.
-    claim(memory::times(n, memory::plus(frame_bytes(), owner_bytes_per_frame)), n, "steps");
+    const memory::Claim held =
+        claim(memory::times(n, memory::plus(frame_bytes(), owner_bytes_per_frame)), n, "steps");
     run.frames.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
         if (stop.stop_requested()) return {};
@@ -892,7 +898,7 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
 
 void TervaloWorld::step(double dt) {
     Engine& e = *engine_;
-    claim_contacts(static_cast<float>(dt));
+    const memory::Claim contacts = claim_contacts(static_cast<float>(dt));
     dt_ = static_cast<float>(dt);
     failures_.clear();
     btVector3 before(0, 0, 0);

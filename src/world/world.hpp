@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "core/result.hpp"
 #include "core/stop.hpp"
 #include "world/sim_data.hpp"
@@ -168,8 +169,9 @@ public:
 private:
     struct Engine;
 
-    // Refuses (MemoryRefused) a step of dt whose contacts do not fit.
-    void claim_contacts(float dt);
+    // Refuses (MemoryRefused) a step of dt whose contacts do not fit; the claim returned is
+    // held while the step makes them.
+    memory::Claim claim_contacts(float dt);
     void update_anchor_force(const std::array<float, 3>& velocity_before);
     void check_gear_failures();
 

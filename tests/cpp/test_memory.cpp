@@ -3,9 +3,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/memory.hpp"
 #include "core/stop.hpp"
@@ -44,6 +49,90 @@ TEST(MemoryBudget, FollowsTheDataLimit) {
     EXPECT_FALSE(large_fits);
     EXPECT_TRUE(small_fits);
     EXPECT_GT(memory::available_bytes(), uint64_t{64} << 20);
+}
+
+TEST(MemoryClaim, HeldUntilMadeOrDroppedHoweverTheCallEnds) {
+    constexpr uint64_t BYTES = uint64_t{100} << 20;
+    ASSERT_EQ(memory::promised_bytes(), 0u);
+    {
+        memory::Claim claim = memory::claim(BYTES);
+        ASSERT_TRUE(claim);
+        EXPECT_EQ(memory::promised_bytes(), BYTES);
+        claim.made(BYTES / 4);
+        EXPECT_EQ(claim.held(), BYTES / 4 * 3);
+        EXPECT_EQ(memory::promised_bytes(), BYTES / 4 * 3);
+        memory::Claim moved = std::move(claim);
+        claim.made(memory::UNLIMITED);  // the moved-from claim gives back nothing of the other's
+        EXPECT_EQ(memory::promised_bytes(), BYTES / 4 * 3);
+        moved.made(memory::UNLIMITED);  // at most what it holds
+        EXPECT_EQ(memory::promised_bytes(), 0u);
+        moved = memory::claim(BYTES);
+        EXPECT_EQ(memory::promised_bytes(), BYTES);
+    }
+    EXPECT_EQ(memory::promised_bytes(), 0u);
+    try {
+        const memory::Claim claim = memory::claim(BYTES);
+        throw std::runtime_error("the call failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(memory::promised_bytes(), 0u);
+
+    // Small requests pass without holding; an impossible one is refused holding nothing.
+    const memory::Claim small = memory::claim(memory::UNCHECKED_BELOW - 1);
+    EXPECT_TRUE(small);
+    EXPECT_EQ(small.held(), 0u);
+    const memory::Claim huge = memory::claim(uint64_t{1} << 60);
+    EXPECT_FALSE(huge);
+    EXPECT_EQ(huge.held(), 0u);
+    EXPECT_LT(huge.available(), uint64_t{1} << 60);
+    EXPECT_EQ(memory::promised_bytes(), 0u);
+}
+
+// Threads claiming at once under a data limit: exactly the claims that fit together are
+// granted, and what they hold is not available to anyone else until they are dropped.
+TEST(MemoryClaim, ConcurrentClaimsNeverPromiseMoreThanIsAvailable) {
+    constexpr int THREADS = 8;
+    std::barrier sync(THREADS + 1);
+    std::atomic<int> granted{0};
+    uint64_t chunk = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&] {
+            (void)memory::available_bytes();  // the thread's allocator arena exists before
+            sync.arrive_and_wait();           // the limit is set
+            sync.arrive_and_wait();
+            const memory::Claim claim = memory::claim(chunk);
+            if (claim) ++granted;
+            sync.arrive_and_wait();  // held while the figures are read
+            sync.arrive_and_wait();
+        });
+    }
+    sync.arrive_and_wait();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
+    std::ifstream statm("/proc/self/statm");
+    uint64_t fields[6] = {};
+    for (uint64_t& f : fields) statm >> f;
+    rlimit tight = saved;
+    tight.rlim_cur = fields[5] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &tight), 0);
+    const uint64_t room = memory::available_bytes();
+    chunk = room / 5 * 2;  // two fit, three do not
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    const uint64_t promised = memory::promised_bytes();
+    const uint64_t left = memory::available_bytes();
+    const bool third_fits = memory::fits(chunk);
+    sync.arrive_and_wait();
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
+
+    EXPECT_GE(chunk, memory::UNCHECKED_BELOW);
+    EXPECT_EQ(granted.load(), 2);
+    EXPECT_EQ(promised, 2 * chunk);
+    EXPECT_LT(left, room - 2 * chunk + (4u << 20));
+    EXPECT_FALSE(third_fits);
+    EXPECT_EQ(memory::promised_bytes(), 0u);
 }
 
 // A made-up tree of files under a fresh directory, removed at the end.

@@ -12,7 +12,8 @@ import time
 import pytest
 
 import tervalo._nativecore as m
-from watched_child import SANITIZED, THREAD_LIMIT, Child, child_env
+from watched_child import (CAN_FAKE_MEMINFO, SANITIZED, THREAD_LIMIT, Child, child_env,
+                           meminfo_prefix)
 
 # Each asks for far more than the machine has (~100 GB and up), native and Python together.
 OVERSIZED = {
@@ -387,3 +388,73 @@ def test_the_pool_size_counts_the_calling_thread():
     """
     for threads, tasks in (("1", 1), ("2", 2), ("5", 5)):
         assert Child(script, env=child_env(threads)).result() == tasks
+
+
+# A handler that walks the heap while the result is being made, and reads the last item of any
+# list of the result's length: an empty slot there ends the process.
+HEAP_WALK = r"""
+import gc, json, signal, sys
+import tervalo._nativecore as m
+n = int(sys.argv[2])
+runs = []
+def walk(*_):
+    runs.append([o[-1] for o in gc.get_objects() if type(o) is list and len(o) == n])
+signal.signal(signal.SIGALRM, walk)
+signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+result = eval(sys.argv[1])
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps([len(runs), len(result) == n]))
+"""
+
+
+@pytest.mark.parametrize("call, n", [
+    ("m.sweep_climber_height(80.0, 0.0, 10.0, 5.0, 20.0, 2_000_000, 20.0, 0.3)", 6_000_000),
+    ("m.parallel_force_curves([(80.0, 4.0, 10.0, 20.0, 0.1, 0.1)] * 1000)", 1000),
+], ids=["sweep", "curves"])
+def test_no_handler_ever_sees_a_result_list_before_it_is_full(call, n):
+    runs, right = Child(HEAP_WALK, call, n).result()
+    assert runs > 0 and right
+
+
+# With 2 GiB said to be available, a 1.3 GB sweep is started from a signal handler while a
+# call of about 1.2 GB is still making its result, then the same sweep once the call has
+# ended, however it ended.
+NESTED = r"""
+import json, signal, sys
+import tervalo._nativecore as m
+INNER = "m.sweep_climber_height(80.0, 0.0, 10.0, 5.0, 20.0, 9_000_000, 20.0, 0.3)"
+w = m.PyTervaloWorld(9.81)
+w.add_rope([0, 10, 0], [10, 10, 0], 1.0, 0.065, 0.1, 50.0, 5.0)
+inner = []
+def handler(*_):
+    try:
+        eval(INNER)
+        inner.append("accepted")
+    except MemoryError:
+        inner.append("MemoryError")
+    if sys.argv[2] == "interrupt":
+        raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    eval(sys.argv[1])
+    outer = "returned"
+except KeyboardInterrupt:
+    outer = "interrupted"
+print(json.dumps([inner, outer, len(eval(INNER))]))
+"""
+
+
+@pytest.mark.skipif(not CAN_FAKE_MEMINFO, reason="needs the superuser and unshare")
+@pytest.mark.parametrize("outer, ending", [
+    ("m.sweep_climber_height(80.0, 0.0, 10.0, 5.0, 20.0, 8_000_000, 20.0, 0.3)", "returned"),
+    ("m.sweep_climber_height(80.0, 0.0, 10.0, 5.0, 20.0, 8_000_000, 20.0, 0.3)", "interrupt"),
+    ("m.parallel_force_curves([(80, 4, 10, 20, 0.1, 0.001)] * 34)", "returned"),
+    ("w.step_n(1_500_000, 0.001)", "interrupt"),  # 816 bytes a frame
+], ids=["sweep", "sweep-interrupted", "curves", "world-interrupted"])
+def test_a_call_inside_a_call_counts_what_the_first_still_has_to_make(tmp_path, outer, ending):
+    child = Child(NESTED, outer, ending, prefix=meminfo_prefix(tmp_path, 2 << 30))
+    inner, how, after = child.result()
+    assert inner == ["MemoryError"]
+    assert how == ("interrupted" if ending == "interrupt" else "returned")
+    assert after == 27_000_000

@@ -3,6 +3,7 @@ process holds, and a child process watched while it runs a script."""
 import json
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -63,13 +64,28 @@ def child_env(threads=None, **extra):
     return env
 
 
+# Whether a child can be shown a made-up /proc/meminfo (see meminfo_prefix).
+CAN_FAKE_MEMINFO = os.geteuid() == 0 and shutil.which("unshare") is not None
+
+
+def meminfo_prefix(directory, available_bytes):
+    """A command prefix under which the child runs in a private mount namespace where
+    /proc/meminfo says `available_bytes` can be had (the superuser only)."""
+    path = os.path.join(directory, "meminfo")
+    with open(path, "w") as f:
+        kb = available_bytes >> 10
+        f.write(f"MemTotal: {2 * kb} kB\nMemFree: {kb} kB\nMemAvailable: {kb} kB\n"
+                "SwapTotal: 0 kB\nSwapFree: 0 kB\n")
+    return ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /proc/meminfo && exec "$@"', path]
+
+
 class Child:
     """A Python child running `script` with `args`. Its lines are read one at a time while a
     watchdog kills it (failing the test) when its memory passes RSS_LIMIT or it outlives
     `timeout`; the timeout is for a hung child, not a measure of speed."""
 
-    def __init__(self, script, *args, timeout=120.0, env=None, **popen):
-        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script),
+    def __init__(self, script, *args, timeout=120.0, env=None, prefix=(), **popen):
+        self.proc = subprocess.Popen([*prefix, sys.executable, "-c", textwrap.dedent(script),
                                       *map(str, args)], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env or child_env(),
                                      **popen)

@@ -226,14 +226,53 @@ struct ToPython<std::pair<A, B>> {
     }
 };
 
+// A new list of n slots filled in order. The collector does not track it until it is full: a
+// signal handler, finaliser or gc callback that runs meanwhile and walks gc.get_objects()
+// cannot reach its empty slots, and the one reference is ours. Dropped part-way (a stopped or
+// failed sweep), it releases the items made and no more: a huge list would otherwise walk
+// every empty slot.
+class ListInOrder {
+public:
+    // Tests false (with the error set) when the list could not be made.
+    explicit ListInOrder(uint64_t n) : list_(Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)))) {
+        if (list_) PyObject_GC_UnTrack(list_.get());
+    }
+    ~ListInOrder() {
+        if (list_) Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list_.get()), filled_);
+    }
+    ListInOrder(const ListInOrder&) = delete;
+    ListInOrder& operator=(const ListInOrder&) = delete;
+    explicit operator bool() const { return static_cast<bool>(list_); }
+
+    // Takes the new reference `item` into the next slot; false for a null item (its making
+    // failed with an exception set).
+    bool put(PyObject* item) {
+        if (!item) return false;
+        PyList_SET_ITEM(list_.get(), filled_++, item);
+        return true;
+    }
+    // As put(), throwing ErrorAlreadySet for a null item.
+    void append(PyObject* item) {
+        if (!put(item)) throw ErrorAlreadySet{};
+    }
+
+    // The full list, tracked from now on.
+    PyObject* release() {
+        PyObject_GC_Track(list_.get());
+        return list_.release();
+    }
+
+private:
+    Ref list_;
+    Py_ssize_t filled_ = 0;
+};
+
 template <class T>
 PyObject* make_list(const T* values, size_t n) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    ListInOrder list(n);
     if (!list) return nullptr;
     for (size_t i = 0; i < n; ++i) {
-        PyObject* item = to_python(values[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        if (!list.put(to_python(values[i]))) return nullptr;
     }
     return list.release();
 }

@@ -208,12 +208,13 @@ void refuse_memory(const char* function, uint64_t count, const char* asked, uint
     throw ErrorAlreadySet{};
 }
 
-void reserve_budget(const char* function, uint64_t count, const char* asked, uint64_t bytes) {
-    if (bytes < memory::UNCHECKED_BELOW) return;
+memory::Claim reserve_budget(const char* function, uint64_t count, const char* asked,
+                             uint64_t bytes) {
     // A size beyond counting needs no reading of the system to be refused.
     if (bytes == memory::UNLIMITED) refuse_memory(function, count, asked, bytes, 0);
-    const uint64_t available = memory::available_bytes();
-    if (bytes > available) refuse_memory(function, count, asked, bytes, available);
+    memory::Claim claim = memory::claim(bytes);
+    if (!claim) refuse_memory(function, count, asked, bytes, claim.available());
+    return claim;
 }
 
 StopCheck signal_check() {

@@ -136,9 +136,11 @@ constexpr uint64_t float_list_bytes(uint64_t values) {
 [[noreturn]] void refuse_memory(const char* function, uint64_t count, const char* asked,
                                 uint64_t need_bytes, uint64_t available_bytes);
 
-// Refuses (as above) unless `bytes` more can be had; requests below the budget's floor pass
-// without reading the system's figures.
-void reserve_budget(const char* function, uint64_t count, const char* asked, uint64_t bytes);
+// Refuses (as above) unless `bytes` more can be had, and promises them to the call until the
+// claim returned is dropped (see memory::Claim); requests below the budget's floor pass without
+// reading the system's figures.
+[[nodiscard]] memory::Claim reserve_budget(const char* function, uint64_t count,
+                                           const char* asked, uint64_t bytes);
 
 // Writes the fault report to stderr and raises the fault exception (a BaseException).
 void raise_fault(const char* text, const std::source_location& where);
