@@ -26,7 +26,9 @@ public:
         if (!list_) throw ErrorAlreadySet{};
     }
     ~ListInOrder() {
-        if (list_) Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list_.get()), filled_);
+        if (list_ && interpreter_held()) {
+            Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list_.get()), filled_);
+        }
     }
     ListInOrder(const ListInOrder&) = delete;
     ListInOrder& operator=(const ListInOrder&) = delete;

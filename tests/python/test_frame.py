@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import tervalo._nativecore as m
+from watched_child import Child
 
 ALL = [
     # rope physics
@@ -290,3 +291,52 @@ def test_the_names_shown_are_the_names_keywords_bind():
             assert re.findall(r"'(\w+)'", message.partition(": ")[2]) == required, (name, message)
         seen.add(name)
     assert {"PyTervaloWorld", "PyTervaloWorld.step_n", "simulate_two_body_fall"} <= seen
+
+
+# A daemon thread blocked in Python code that one of our calls runs, while the interpreter exits.
+# The thread wakes every millisecond and asks for the lock again; once finalisation has begun,
+# the interpreter ends it there with pthread_exit, whose unwind goes through our frames.
+DAEMON_AT_EXIT = r"""
+import collections, sys, threading, time
+import tervalo._nativecore as m
+
+inside = threading.Event()
+
+def block(*_):
+    inside.set()
+    while True:
+        time.sleep(0.001)
+
+class Slow:
+    __float__ = __index__ = block
+
+class SlowList(collections.UserList):
+    def __iter__(self):
+        yield 0.5
+        block()
+
+class SlowExit:  # keeps finalisation going while the thread wakes in it
+    def __del__(self):
+        time.sleep(0.05)
+
+world = m.PyTervaloWorld(9.81)
+calls = {
+    "function": lambda: m.compute_impact_force_uiaa(Slow(), 0.5, 20.0, 0.3),
+    "constructor": lambda: m.PyTervaloWorld(Slow()),
+    "method": lambda: m.calibrate_nonlinear_rope(9.0, 33.0, 80.0).force_at_strain(Slow()),
+    "world method": lambda: world.step(Slow()),
+    "comparison": lambda: m.HaulSystem.ThreeToOne == Slow(),
+    "sweep argument": lambda: m.batch_sweep_fall_factors(80.0, SlowList([0.5] * 8), 20.0, 0.3),
+}
+keep = SlowExit()
+threading.Thread(target=calls[sys.argv[1]], daemon=True).start()
+inside.wait()
+"""
+
+
+@pytest.mark.parametrize("call", ["function", "constructor", "method", "world method",
+                                  "comparison", "sweep argument"])
+def test_interpreter_exit_ends_a_daemon_thread_inside_a_call_cleanly(call):
+    child = Child(DAEMON_AT_EXIT, call)
+    child.finish()
+    assert "internal fault" not in child.proc.stderr.read()

@@ -77,7 +77,7 @@ public:
         }
     }
     ~SharedAccess() {
-        if (ok_) --flag_.state;
+        if (ok_ && interpreter_held()) --flag_.state;
     }
     SharedAccess(const SharedAccess&) = delete;
     SharedAccess& operator=(const SharedAccess&) = delete;
@@ -99,7 +99,7 @@ public:
         }
     }
     ~ExclusiveAccess() {
-        if (ok_) flag_.state = 0;
+        if (ok_ && interpreter_held()) flag_.state = 0;
     }
     ExclusiveAccess(const ExclusiveAccess&) = delete;
     ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
