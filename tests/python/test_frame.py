@@ -340,3 +340,29 @@ def test_interpreter_exit_ends_a_daemon_thread_inside_a_call_cleanly(call):
     child = Child(DAEMON_AT_EXIT, call)
     child.finish()
     assert "internal fault" not in child.proc.stderr.read()
+
+
+# The module made in a fresh process with each allocation of its making refused in turn, one per
+# attempt: the classes made before the refusal are kept, the rest are made by a later attempt.
+MODULE_UNDER_REFUSED_ALLOCATIONS = r"""
+import collections, importlib.util, json, _testcapi
+spec = importlib.util.find_spec("tervalo._nativecore")
+outcomes = collections.Counter()
+for n in range(1000):
+    module = importlib.util.module_from_spec(spec)
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        spec.loader.exec_module(module)
+        outcomes["made"] += 1
+    except BaseException as e:
+        outcomes[type(e).__name__] += 1
+    finally:
+        _testcapi.remove_mem_hooks()
+print(json.dumps(outcomes))
+"""
+
+
+def test_an_allocation_refused_while_the_module_is_made_is_a_memory_error():
+    pytest.importorskip("_testcapi")
+    outcomes = Child(MODULE_UNDER_REFUSED_ALLOCATIONS).result()
+    assert set(outcomes) == {"made", "MemoryError"}, outcomes
