@@ -315,6 +315,17 @@ class SlowList(collections.UserList):
         yield 0.5
         block()
 
+class Dropped:  # its finaliser runs when the call lets go of it
+    def __float__(self):
+        return 0.5
+    def __del__(self):
+        block()
+
+class Fresh(collections.UserList):  # hands out items that only the call holds
+    def __iter__(self):
+        for _ in range(2):
+            yield Dropped()
+
 class SlowExit:  # keeps finalisation going while the thread wakes in it
     def __del__(self):
         time.sleep(0.05)
@@ -327,6 +338,7 @@ calls = {
     "world method": lambda: world.step(Slow()),
     "comparison": lambda: m.HaulSystem.ThreeToOne == Slow(),
     "sweep argument": lambda: m.batch_sweep_fall_factors(80.0, SlowList([0.5] * 8), 20.0, 0.3),
+    "finaliser": lambda: m.batch_sweep_fall_factors(80.0, Fresh(), 20.0, 0.3),
 }
 keep = SlowExit()
 threading.Thread(target=calls[sys.argv[1]], daemon=True).start()
@@ -335,7 +347,7 @@ inside.wait()
 
 
 @pytest.mark.parametrize("call", ["function", "constructor", "method", "world method",
-                                  "comparison", "sweep argument"])
+                                  "comparison", "sweep argument", "finaliser"])
 def test_interpreter_exit_ends_a_daemon_thread_inside_a_call_cleanly(call):
     child = Child(DAEMON_AT_EXIT, call)
     child.finish()

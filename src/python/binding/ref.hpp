@@ -27,11 +27,13 @@ public:
     }
     Ref(const Ref& other) : p_(other.p_) { Py_XINCREF(p_); }
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    Ref& operator=(Ref other) noexcept {
+    Ref& operator=(Ref other) {
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() {
+    // Not noexcept: the release can run Python code (a finaliser), in which the thread may be
+    // ended, and its unwind must pass.
+    ~Ref() noexcept(false) {
         if (p_ && interpreter_held()) Py_DECREF(p_);
     }
 
