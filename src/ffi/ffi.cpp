@@ -9,6 +9,8 @@
 //   allocation returns the entry's failure value, as the Python side raises MemoryError
 //   instead of ending the process; any other escaped failure is reported on stderr first.
 // - Nothing here touches the interpreter, so any thread may call the calculators.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -45,12 +47,14 @@ namespace {
 
 constexpr double NO_VALUE = std::numeric_limits<double>::quiet_NaN();
 
-// Runs an entry's body and returns its value, or `failure` when the body throws.
+// Runs an entry's body and returns its value, or `failure` when the body throws. A thread the
+// caller cancels or ends unwinds on through (so neither this nor the entries are noexcept).
 template <class R, class Body>
-R guarded(R failure, Body&& body,
-          std::source_location where = std::source_location::current()) noexcept {
+R guarded(R failure, Body&& body, std::source_location where = std::source_location::current()) {
     try {
         return body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {  // a size that cannot be had, like a refused allocation
     } catch (const std::exception& e) {
@@ -62,8 +66,7 @@ R guarded(R failure, Body&& body,
 }
 
 template <class Body>
-void guarded_void(Body&& body,
-                  std::source_location where = std::source_location::current()) noexcept {
+void guarded_void(Body&& body, std::source_location where = std::source_location::current()) {
     guarded(0, [&] {
         body();
         return 0;

@@ -1,5 +1,6 @@
 #include "pool/pool.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "core/memory.hpp"
@@ -132,6 +134,11 @@ struct Run::State {
         try {
             body(arg, i, i + 1);
             done[i].store(true, std::memory_order_release);
+        } catch (const abi::__forced_unwind&) {
+            // The thread is being ended: the run fails here, so that no waiter waits for it.
+            fail(std::make_exception_ptr(std::runtime_error("a thread running an item was ended")));
+            finish();
+            throw;
         } catch (...) {
             fail(std::current_exception());
         }
@@ -210,6 +217,9 @@ public:
             const int h = static_cast<int>(threads_.size());
             arena_ = std::make_unique<tbb::task_arena>(h, static_cast<unsigned>(h));
             arena_->initialize();
+        } catch (const abi::__forced_unwind&) {
+            stop();  // the helpers started hold this pool
+            throw;
         } catch (...) {
             arena_.reset();  // the helpers still run items, one claim at a time
         }
@@ -220,16 +230,7 @@ public:
         wake_.notify_all();
     }
 
-    ~Pool() {
-        {
-            std::lock_guard lock(mu_);
-            ready_ = true;
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (pthread_t t : threads_) pthread_join(t, nullptr);
-        arena_.reset();
-    }
+    ~Pool() { stop(); }
 
     int size() const { return static_cast<int>(threads_.size()) + 1; }
     int helpers() const { return static_cast<int>(threads_.size()); }
@@ -254,6 +255,18 @@ private:
         uint64_t number;
         RunPtr run;
     };
+
+    // Ends the helpers and waits for them.
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            ready_ = true;
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (pthread_t t : threads_) pthread_join(t, nullptr);
+        arena_.reset();
+    }
 
     struct Start {
         Pool* pool;
@@ -310,6 +323,8 @@ private:
                         tbb::simple_partitioner());
                 });
             });
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             // oneTBB could not take this thread in, or failed while spreading the items: the
             // helper claims what is left by itself, so no item waits for a task never made.
@@ -401,6 +416,8 @@ Run::Run(uint64_t n, RangeBody body, const void* arg) {
         state_->pool = &pool;
         try {
             pool.post(state_);
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             state_->pool = nullptr;
             state_->caller_only = true;

@@ -88,7 +88,7 @@ struct PyClass<physics::HaulSystem> {
         return out == -1 && PyErr_Occurred() ? -1 : 1;
     }
 
-    static PyObject* compare(PyObject* self, PyObject* other, int op) noexcept {
+    static PyObject* compare(PyObject* self, PyObject* other, int op) {
         if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
         const long long code = static_cast<long long>(value_of<T>(self));
         long long other_code = 0;

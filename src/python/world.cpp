@@ -3,6 +3,7 @@
 // world is touched; a refusal inside the world is an internal fault.
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -30,9 +31,10 @@ constexpr uint64_t NO_HANDLE = UINT64_MAX;
 
 PyWorld make(double gravity) { return PyWorld{std::make_unique<TervaloWorld>(gravity), {}}; }
 
+// A refusal inside the world is an internal fault, reported at the operation that met it.
 template <class T>
-T or_fault(Expected<T> result) {
-    if (!result.ok()) throw py::Fault(result.error());
+T or_fault(Expected<T> result, std::source_location where = std::source_location::current()) {
+    if (!result.ok()) throw py::Fault(result.error(), where);
     return std::move(result.value());
 }
 
@@ -94,6 +96,12 @@ Expected<uint64_t> add_climber(PyWorld& self, uint64_t rope_handle, double mass_
 }
 
 uint64_t add_rock_face(PyWorld& self, const std::vector<Point>& vertices, double friction) {
+    or_fault(self.world->add_rock_face(vertices, friction));
+    return NO_HANDLE;
+}
+
+// A ledge is a rock face, with its own name in a fault report.
+uint64_t add_ledge(PyWorld& self, const std::vector<Point>& vertices, double friction) {
     or_fault(self.world->add_rock_face(vertices, friction));
     return NO_HANDLE;
 }
@@ -226,7 +234,7 @@ struct PyClass<world::PyWorld> {
         method<add_cam_sig, &world::add_cam, E>(),
         method<add_climber_sig, &world::add_climber, E>(),
         method<add_rock_face_sig, &world::add_rock_face, E>(),
-        method<add_ledge_sig, &world::add_rock_face, E>(),
+        method<add_ledge_sig, &world::add_ledge, E>(),
         method<add_belayer_sig, &world::add_belayer, E>(),
         method<clip_sig, &world::clip_rope_to_gear, E>(),
         method<edges_sig, &world::set_rope_edge_contacts, E>(),

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import tervalo._nativecore as m
+from watched_child import Child
 
 ALL = [
     # rope physics
@@ -290,3 +291,90 @@ def test_the_names_shown_are_the_names_keywords_bind():
             assert re.findall(r"'(\w+)'", message.partition(": ")[2]) == required, (name, message)
         seen.add(name)
     assert {"PyTervaloWorld", "PyTervaloWorld.step_n", "simulate_two_body_fall"} <= seen
+
+
+# A daemon thread blocked in Python code that one of our calls runs, while the interpreter exits.
+# The thread wakes every millisecond and asks for the lock again; once finalisation has begun,
+# the interpreter ends it there with pthread_exit, whose unwind goes through our frames.
+DAEMON_AT_EXIT = r"""
+import collections, sys, threading, time
+import tervalo._nativecore as m
+
+inside = threading.Event()
+
+def block(*_):
+    inside.set()
+    while True:
+        time.sleep(0.001)
+
+class Slow:
+    __float__ = __index__ = block
+
+class SlowList(collections.UserList):
+    def __iter__(self):
+        yield 0.5
+        block()
+
+class Dropped:  # its finaliser runs when the call lets go of it
+    def __float__(self):
+        return 0.5
+    def __del__(self):
+        block()
+
+class Fresh(collections.UserList):  # hands out items that only the call holds
+    def __iter__(self):
+        for _ in range(2):
+            yield Dropped()
+
+class SlowExit:  # keeps finalisation going while the thread wakes in it
+    def __del__(self):
+        time.sleep(0.05)
+
+world = m.PyTervaloWorld(9.81)
+calls = {
+    "function": lambda: m.compute_impact_force_uiaa(Slow(), 0.5, 20.0, 0.3),
+    "constructor": lambda: m.PyTervaloWorld(Slow()),
+    "method": lambda: m.calibrate_nonlinear_rope(9.0, 33.0, 80.0).force_at_strain(Slow()),
+    "world method": lambda: world.step(Slow()),
+    "comparison": lambda: m.HaulSystem.ThreeToOne == Slow(),
+    "sweep argument": lambda: m.batch_sweep_fall_factors(80.0, SlowList([0.5] * 8), 20.0, 0.3),
+    "finaliser": lambda: m.batch_sweep_fall_factors(80.0, Fresh(), 20.0, 0.3),
+}
+keep = SlowExit()
+threading.Thread(target=calls[sys.argv[1]], daemon=True).start()
+inside.wait()
+"""
+
+
+@pytest.mark.parametrize("call", ["function", "constructor", "method", "world method",
+                                  "comparison", "sweep argument", "finaliser"])
+def test_interpreter_exit_ends_a_daemon_thread_inside_a_call_cleanly(call):
+    child = Child(DAEMON_AT_EXIT, call)
+    child.finish()
+    assert "internal fault" not in child.proc.stderr.read()
+
+
+# The module made in a fresh process with each allocation of its making refused in turn, one per
+# attempt: the classes made before the refusal are kept, the rest are made by a later attempt.
+MODULE_UNDER_REFUSED_ALLOCATIONS = r"""
+import collections, importlib.util, json, _testcapi
+spec = importlib.util.find_spec("tervalo._nativecore")
+outcomes = collections.Counter()
+for n in range(1000):
+    module = importlib.util.module_from_spec(spec)
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        spec.loader.exec_module(module)
+        outcomes["made"] += 1
+    except BaseException as e:
+        outcomes[type(e).__name__] += 1
+    finally:
+        _testcapi.remove_mem_hooks()
+print(json.dumps(outcomes))
+"""
+
+
+def test_an_allocation_refused_while_the_module_is_made_is_a_memory_error():
+    pytest.importorskip("_testcapi")
+    outcomes = Child(MODULE_UNDER_REFUSED_ALLOCATIONS).result()
+    assert set(outcomes) == {"made", "MemoryError"}, outcomes

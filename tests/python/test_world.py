@@ -1,6 +1,7 @@
 """The world class as a Python caller sees it: registry, errors, access, readings."""
 import inspect
 import math
+import re
 
 import pytest
 
@@ -175,15 +176,21 @@ def test_bad_calls_change_nothing(call, exc, message):
     assert w.step_n(1, 0.5).frames[0].timestamp_ms == 500.0
 
 
-def test_faults_inside_the_world_leave_the_object_usable():
+def test_faults_inside_the_world_leave_the_object_usable_and_name_the_operation(capfd):
     w = W(9.81)
-    for call in (lambda: w.add_rock_face([[0, 0, 0], [1, 0, 0]], 0.5),
-                 lambda: w.add_ledge([], 0.5),
-                 lambda: w.add_rope([0, 0, 0], [0, 1, 0], 1.0, 0.065, 0.0, 50.0, 5.0),
-                 lambda: w.simulate_pendulum_fall([math.inf, 0, 0], [0, 0, 0], 1.0)):
+    for operation, call in (
+            ("add_rock_face", lambda: w.add_rock_face([[0, 0, 0], [1, 0, 0]], 0.5)),
+            ("add_ledge", lambda: w.add_ledge([], 0.5)),
+            ("add_rope", lambda: w.add_rope([0, 0, 0], [0, 1, 0], 1.0, 0.065, 0.0, 50.0, 5.0)),
+            ("pendulum_fall",
+             lambda: w.simulate_pendulum_fall([math.inf, 0, 0], [0, 0, 0], 1.0))):
         with pytest.raises(BaseException) as info:
             call()
         assert not isinstance(info.value, Exception)
+        report = capfd.readouterr().err
+        assert re.fullmatch(r"tervalo\._nativecore: internal fault in thread \d+ at \S*python/"
+                            rf"world\.cpp:\d+ \(.*::{operation}\(.*\): (.+)\n", report), report
+        assert report.endswith(f": {info.value}\n")
     assert w.get_rope_positions() == []
     assert w.add_bolt([0, 0, 0], 1.0, "") == 0
     w.step(0.1)

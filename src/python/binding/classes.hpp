@@ -77,7 +77,7 @@ public:
         }
     }
     ~SharedAccess() {
-        if (ok_) --flag_.state;
+        if (ok_ && interpreter_held()) --flag_.state;
     }
     SharedAccess(const SharedAccess&) = delete;
     SharedAccess& operator=(const SharedAccess&) = delete;
@@ -99,7 +99,7 @@ public:
         }
     }
     ~ExclusiveAccess() {
-        if (ok_) flag_.state = 0;
+        if (ok_ && interpreter_held()) flag_.state = 0;
     }
     ExclusiveAccess(const ExclusiveAccess&) = delete;
     ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
@@ -113,10 +113,11 @@ private:
 template <class T>
 class ClassObject {
 public:
-    // The class object, made on first use and kept for the life of the process.
+    // The class object, made on first use and kept for the life of the process. A call that
+    // fails returns its error; the next call tries again.
     static PyTypeObject* type() {
-        static PyTypeObject* made = make_type();
-        if (!made) made = make_type();  // a failed first attempt left its error; try again
+        static PyTypeObject* made = nullptr;
+        if (!made) made = make_type();
         return made;
     }
 
@@ -187,7 +188,12 @@ private:
         if constexpr (!requires { C::construct; }) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
         PyType_Spec spec{C::name, static_cast<int>(sizeof(Object<T>)), 0, flags, slots.data()};
         auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-        if (!t) return nullptr;
+        if (!t) {
+            // The interpreter may fail here without saying why when an allocation of its own
+            // failed.
+            if (!PyErr_Occurred()) PyErr_NoMemory();
+            return nullptr;
+        }
         if constexpr (requires { C::ready(t); }) {
             if (C::ready(t) < 0) {
                 Py_DECREF(t);

@@ -98,8 +98,15 @@ struct Converter<std::vector<X>> {
         if (PyList_CheckExact(obj)) {
             out.reserve(static_cast<size_t>(PyList_GET_SIZE(obj)));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-                Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
-                if (!convert_item(item.get(), out)) return false;
+                PyObject* item = PyList_GET_ITEM(obj, i);
+                if constexpr (std::is_same_v<X, double>) {  // read without running Python code
+                    if (PyFloat_CheckExact(item)) {
+                        out.push_back(PyFloat_AS_DOUBLE(item));
+                        continue;
+                    }
+                }
+                Ref held = Ref::borrow(item);
+                if (!convert_item(held.get(), out)) return false;
             }
             return true;
         }
@@ -238,7 +245,9 @@ public:
         if (list_) PyObject_GC_UnTrack(list_.get());
     }
     ~ListInOrder() {
-        if (list_) Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list_.get()), filled_);
+        if (list_ && interpreter_held()) {
+            Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list_.get()), filled_);
+        }
     }
     ListInOrder(const ListInOrder&) = delete;
     ListInOrder& operator=(const ListInOrder&) = delete;

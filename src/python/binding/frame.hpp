@@ -9,9 +9,14 @@
 // - Model errors become ValueError with the model's message.
 // - No C++ exception crosses into the interpreter: an impossible allocation is MemoryError,
 //   anything else is an internal fault (reported on stderr, raised as the fault exception).
+//   The one exception is a thread being ended (pthread_exit at interpreter exit): its forced
+//   unwind goes on through us, touching nothing of Python's (see interpreter_held()). So no
+//   frame of ours that can run Python code is noexcept: the unwind would end the process there.
 #pragma once
 
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <array>
 #include <cstddef>
@@ -147,11 +152,14 @@ void raise_fault(const char* text, const std::source_location& where);
 // The fault exception class, created on first use; never added to the module.
 PyObject* fault_exception();
 
-// Runs an entry point's body, turning every C++ exception into a Python one.
+// Runs an entry point's body, turning every C++ exception into a Python one; a forced unwind
+// passes.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
     try {
         return body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const ErrorAlreadySet&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -97,7 +97,7 @@ bool convert_all(PyObject* const* slots, Args& values) {
 
 template <const Signature& S, auto Fn>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
+                         PyObject* kwnames) {
     using Tr = fn_traits<decltype(Fn)>;
     static_assert(std::tuple_size_v<typename Tr::args> == S.n, "signature and function differ");
     return guarded([&]() -> PyObject* {
@@ -118,7 +118,7 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // The access is taken after binding and before any argument is converted, and held to the end.
 template <const Signature& S, auto Fn, Access A>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) noexcept {
+                       PyObject* kwnames) {
     using Tr = method_traits<decltype(Fn)>;
     using T = typename Tr::self;
     static_assert(std::tuple_size_v<typename Tr::args> == S.n, "signature and method differ");
@@ -166,7 +166,7 @@ bool bind_tuple_dict(const Signature& s, InternedParams& interned, PyObject* arg
                      PyObject* kwargs, PyObject** slots);
 
 template <const Signature& S, auto Fn>
-PyObject* constructor_entry(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor_entry(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     using Tr = fn_traits<decltype(Fn)>;
     return guarded([&]() -> PyObject* {
         PyObject* slots[kMaxParams];

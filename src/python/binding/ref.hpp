@@ -1,4 +1,4 @@
-// An owning reference to a Python object: every PyObject* we hold is one of these.
+// Owning references to Python objects, and when they may be released.
 #pragma once
 
 #include <Python.h>
@@ -7,6 +7,14 @@
 
 namespace tervalo::py {
 
+// Whether this thread holds the interpreter lock, so that it may touch Python objects. At exit
+// the interpreter ends a daemon thread that asks for the lock with pthread_exit, before handing
+// it the lock; the forced unwind then runs our destructors without it, while the objects they
+// would release may already be gone. Every destructor of ours that touches Python state asks
+// here first, and leaves that state alone otherwise: the process is ending.
+inline bool interpreter_held() { return _PyThreadState_UncheckedGet() != nullptr; }
+
+// An owning reference: every PyObject* we hold is one of these.
 class Ref {
 public:
     Ref() = default;
@@ -19,11 +27,15 @@ public:
     }
     Ref(const Ref& other) : p_(other.p_) { Py_XINCREF(p_); }
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    Ref& operator=(Ref other) noexcept {
+    Ref& operator=(Ref other) {
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    // Not noexcept: the release can run Python code (a finaliser), in which the thread may be
+    // ended, and its unwind must pass.
+    ~Ref() noexcept(false) {
+        if (p_ && interpreter_held()) Py_DECREF(p_);
+    }
 
     PyObject* get() const { return p_; }
     // Hands the reference to the caller (a result returned to the interpreter).
