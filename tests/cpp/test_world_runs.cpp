@@ -138,8 +138,10 @@ TEST(StepN, FramesBeyondMemoryAreRefusedAtOnce) {
 
 TEST(StepN, AStoppedRunKeepsItsStepsAndDropsItsFrames) {
     FallScene s;
-    Deadline deadline(std::chrono::milliseconds(30));
-    StopCheck stop = deadline.check();
+    // Stops at the second poll: the first comes before any step, the next a period of steps
+    // later, however slowly the run's frames were reserved.
+    int polls = 0;
+    StopCheck stop([](void* count) { return ++*static_cast<int*>(count) > 1; }, &polls);
     const sim_data::SimFrameData run = s.w.step_n(1'000'000, DT, stop, 0);
     EXPECT_TRUE(stop.stopped());
     EXPECT_TRUE(run.frames.empty());

@@ -274,16 +274,9 @@ def test_a_thread_limit_never_ends_the_process(extra):
 
 def test_interpreter_lock_is_held_while_the_items_run():
     # A Python thread keeps noting the time. Were the lock released for the items, it would
-    # note within milliseconds of the sweep's start; held, its next note comes only after the
-    # sweep has returned, which takes about as long as the same sweep run alone.
+    # note all through the sweep; held, it notes only around the call (the lock may pass to it
+    # just before the call and just after it), so the call shows as one long silence.
     params = [(80, 0, 10, 20, 0.1, 0.005)] * 2  # 600,000 samples each, one per worker
-
-    def alone():
-        start = time.perf_counter()
-        m.parallel_force_curves(params)
-        return time.perf_counter() - start
-
-    duration = min(alone(), alone())
     notes, stop = [], threading.Event()
 
     def note():
@@ -295,7 +288,8 @@ def test_interpreter_lock_is_held_while_the_items_run():
     time.sleep(0.02)
     start = time.perf_counter()
     m.parallel_force_curves(params)
+    end = time.perf_counter()
     stop.set()
     t.join()
-    first_after = min(x for x in notes if x > start)
-    assert first_after - start > 0.5 * duration
+    points = sorted([start, end] + [x for x in notes if start < x < end])
+    assert max(b - a for a, b in zip(points, points[1:])) > 0.5 * (end - start)

@@ -302,7 +302,9 @@ def test_ctrl_c_stops_a_sweep_and_the_pool_stays_usable(script, delay, threads):
         if outcome[0] == "MemoryError":
             pytest.skip("the machine has no room for this sweep now")
         assert outcome[0] == "KeyboardInterrupt"
-        assert outcome[1] - sent < 0.5
+        # The floats already made are freed before the call returns, through the sanitizer's
+        # allocator when it is loaded: several times slower.
+        assert outcome[1] - sent < (2.0 if SANITIZED else 0.5)
         assert json.loads(child.line()) is True
     finally:
         child.kill()
