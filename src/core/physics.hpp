@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -52,7 +54,8 @@ std::vector<double> compute_force_curve(double mass_kg, double fall_distance_m, 
                                         double timestep_ms);
 
 // The set-up that every RK4 curve shares (the nonlinear rope's too).
-inline constexpr std::size_t CURVE_INITIAL_RESERVE = 1500;
+// Samples in the first block of a curve in the making (32 KB).
+inline constexpr std::size_t CURVE_BLOCK_SAMPLES = 4096;
 // Integration step in s from a step in ms, floored at 1 us (NaN gives 1 us).
 double curve_step_s(double timestep_ms);
 // Samples of a curve: 3 s worth of steps, but at least 3000 and at most 3,000,000.
@@ -61,34 +64,63 @@ uint64_t curve_sample_limit(double dt_s);
 // The RK4 loop of a rope curve: state x (stretch, m, never negative between steps) and
 // v (m/s, down positive, starting at v0). Each step appends sample_kn(x, v), stops once the
 // rope is slack with the climber rising, advances one classic RK4 step of dx/dt = v,
-// dv/dt = accel(x, v), and stops at `limit` samples. Allocates only as the vector grows.
+// dv/dt = accel(x, v), and stops at `limit` samples.
+//
+// The samples go into blocks, then once into a vector of their exact count: a vector grown in
+// the loop copies them at each doubling, faults in fresh pages for every size it passes
+// through, and keeps x and v in memory across its calls to the allocator. Each block is as
+// large as all before it: a long curve asks the allocator, which the sweeps' threads share,
+// only a few times.
 template <class SampleKn, class Accel>
 std::vector<double> integrate_rope_curve(double dt, uint64_t limit, double v0,
                                          SampleKn sample_kn, Accel accel) {
     double x = 0.0;
     double v = v0;
-    std::vector<double> samples;
-    samples.reserve(CURVE_INITIAL_RESERVE);
+    struct Block {
+        std::unique_ptr<double[]> samples;
+        uint64_t count;
+    };
+    std::vector<Block> blocks;
+    uint64_t count = 0;
     const double h = dt / 2.0;
-    while (true) {
-        samples.push_back(sample_kn(x, v));
-        if (v < 0.0 && x <= 0.0) break;
+    bool done = false;
+    while (!done) {
+        const uint64_t room = std::min<uint64_t>(std::max<uint64_t>(CURVE_BLOCK_SAMPLES, count),
+                                                 limit - count);
+        blocks.push_back({std::make_unique_for_overwrite<double[]>(room), 0});
+        double* const out = blocks.back().samples.get();
+        uint64_t n = 0;
+        while (true) {
+            out[n++] = sample_kn(x, v);
+            if (v < 0.0 && x <= 0.0) {
+                done = true;
+                break;
+            }
 
-        const double a1 = accel(x, v);
-        const double x2 = x + h * v;
-        const double v2 = v + h * a1;
-        const double a2 = accel(x2, v2);
-        const double x3 = x + h * v2;
-        const double v3 = v + h * a2;
-        const double a3 = accel(x3, v3);
-        const double x4 = x + dt * v3;
-        const double v4 = v + dt * a3;
-        const double a4 = accel(x4, v4);
-        x = x + (dt / 6.0) * (v + 2.0 * v2 + 2.0 * v3 + v4);
-        v = v + (dt / 6.0) * (a1 + 2.0 * a2 + 2.0 * a3 + a4);
-        x = x > 0.0 ? x : 0.0;  // a NaN stretch gives 0
+            const double a1 = accel(x, v);
+            const double x2 = x + h * v;
+            const double v2 = v + h * a1;
+            const double a2 = accel(x2, v2);
+            const double x3 = x + h * v2;
+            const double v3 = v + h * a2;
+            const double a3 = accel(x3, v3);
+            const double x4 = x + dt * v3;
+            const double v4 = v + dt * a3;
+            const double a4 = accel(x4, v4);
+            x = x + (dt / 6.0) * (v + 2.0 * v2 + 2.0 * v3 + v4);
+            v = v + (dt / 6.0) * (a1 + 2.0 * a2 + 2.0 * a3 + a4);
+            x = x > 0.0 ? x : 0.0;  // a NaN stretch gives 0
 
-        if (samples.size() == limit) break;
+            if (n == room) break;
+        }
+        blocks.back().count = n;
+        count += n;
+        if (count == limit) done = true;
+    }
+    std::vector<double> samples;
+    samples.reserve(count);
+    for (const Block& block : blocks) {
+        samples.insert(samples.end(), block.samples.get(), block.samples.get() + block.count);
     }
     return samples;
 }

@@ -59,6 +59,47 @@ TEST(ForceCurve, UndampedPeakMatchesEnergyBalance) {
     EXPECT_NEAR(peak(curve), compute_impact_force_uiaa(80, 0.4, 20, 0.0), 1e-3);
 }
 
+// Under a constant deceleration of 1 m/s^2 with steps of 6 s every RK4 stage is exact in
+// integers: from v0 = 6K - 3 the stretch comes back to 0, rising, after 2K - 1 steps, so the
+// curve holds 2K samples, and sample i, here the velocity, is v0 - 6 i. Curves made in blocks
+// must end and join exactly at the blocks' edges.
+TEST(ForceCurve, SamplesAreWholeAcrossBlockEdges) {
+    const auto velocity = [](double, double v) { return v; };
+    const auto decelerate = [](double, double) { return -1.0; };
+    constexpr uint64_t B = CURVE_BLOCK_SAMPLES;
+    constexpr uint64_t NEVER = 1'000'000;  // samples to the slack rope beyond any limit here
+    struct EdgeCase {
+        uint64_t to_slack, limit, samples;
+    };
+    const EdgeCase cases[] = {
+        // Ended by the slack rope just before, on and after the edge of a block.
+        {B - 2, 3 * B, B - 2},
+        {B, 3 * B, B},
+        {B + 2, 3 * B, B + 2},
+        {2 * B, 3 * B, 2 * B},
+        {4 * B, 5 * B, 4 * B},
+        // Ended by the limit.
+        {NEVER, B, B},
+        {NEVER, B + 1, B + 1},
+        {NEVER, 2 * B, 2 * B},
+        {NEVER, 4 * B + 1, 4 * B + 1},
+        {B + 2, B + 1, B + 1},
+        // Both on the same sample.
+        {B, B, B},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "to slack " << c.to_slack << " limit " << c.limit);
+        const double v0 = 3.0 * static_cast<double>(c.to_slack) - 3.0;
+        const auto curve = integrate_rope_curve(6.0, c.limit, v0, velocity, decelerate);
+        ASSERT_EQ(curve.size(), c.samples);
+        uint64_t wrong = 0;
+        for (uint64_t i = 0; i < curve.size(); ++i) {
+            wrong += curve[i] != v0 - 6.0 * static_cast<double>(i);
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST(ForceCurve, StepAndLimit) {
     EXPECT_EQ(curve_step_s(0.1), 0.1 / 1000.0);
     for (double ms : {0.0, -3.0, kNaN, 1e-9}) EXPECT_EQ(curve_step_s(ms), 1e-6) << ms;
