@@ -22,17 +22,8 @@ void run_items(uint64_t n, tervalo::pool::RangeBody body, const void* state) {
 
 std::vector<std::vector<double>> force_curves(const std::vector<CurveParams>& params) {
     std::vector<std::vector<double>> out(params.size());
-    struct Job {
-        const CurveParams* params;
-        std::vector<double>* out;
-    } job{params.data(), out.data()};
-    run_items(
-        params.size(),
-        [](const void* state, uint64_t i, uint64_t) {
-            const Job& j = *static_cast<const Job*>(state);
-            j.out[i] = tervalo::batch::force_curve(j.params[i]);
-        },
-        &job);
+    const tervalo::batch::CurveItems job{params.data(), out.data()};
+    run_items(params.size(), &tervalo::batch::CurveItems::run_item, &job);
     return out;
 }
 

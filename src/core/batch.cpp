@@ -56,6 +56,11 @@ std::vector<double> force_curve(const CurveParams& p) {
                                         p.stiffness_kn, p.damping_ratio, p.timestep_ms);
 }
 
+void CurveItems::run_item(const void* state, uint64_t i, uint64_t) {
+    const CurveItems& items = *static_cast<const CurveItems*>(state);
+    items.curves[i] = force_curve(items.params[i]);
+}
+
 uint64_t force_curve_length_bound(const CurveParams& p) {
     const double dt = physics::curve_step_s(p.timestep_ms);
     const uint64_t limit = physics::curve_sample_limit(dt);

@@ -85,6 +85,15 @@ struct ItemBlocks {
     }
 };
 
+// A curve sweep: item i writes the curve of params[i] to curves[i].
+struct CurveItems {
+    const CurveParams* params;
+    std::vector<double>* curves;
+
+    // Item i of the CurveItems at `state`, in the shape of a pool body.
+    static void run_item(const void* state, uint64_t i, uint64_t);
+};
+
 // The checks of the two range sweeps, in their order, before any work.
 Expected<RopeOutItems> rope_out_items(double mass_kg, double fall_distance_m,
                                       double rope_out_min_m, double rope_out_max_m,

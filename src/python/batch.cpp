@@ -124,23 +124,14 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
     memory::Claim claim =
         py::reserve_budget("parallel_force_curves", n, "curves", curves_bytes(each));
 
-    struct Job {
-        const CurveParams* params;
-        std::vector<double>* curves;
-    };
     std::vector<std::vector<double>> curves(items.size());
-    const Job job{items.data(), curves.data()};
+    const CurveItems job{items.data(), curves.data()};
     py::ListInOrder list(n);
     if (!list) throw py::ErrorAlreadySet{};
     uint64_t made = 0;
     uint64_t allowance = memory::UNCHECKED_BELOW;  // what may be made before the next reading
     py::run_and_collect(
-        n,
-        [](const void* state, uint64_t i, uint64_t) {
-            const Job& j = *static_cast<const Job*>(state);
-            j.curves[i] = force_curve(j.params[i]);
-        },
-        &job,
+        n, &CurveItems::run_item, &job,
         [&](uint64_t i) {
             const uint64_t bytes = curve_list_bytes(curves[i].size());
             if (bytes > allowance) {

@@ -64,17 +64,8 @@ std::vector<double> fall_factor_sweep(double mass, const std::vector<double>& ff
 
 std::vector<std::vector<double>> curves_sweep(const std::vector<CurveParams>& params) {
     std::vector<std::vector<double>> out(params.size());
-    struct Job {
-        const CurveParams* params;
-        std::vector<double>* out;
-    } job{params.data(), out.data()};
-    run_all(
-        params.size(),
-        [](const void* state, uint64_t i, uint64_t) {
-            const Job& j = *static_cast<const Job*>(state);
-            j.out[i] = force_curve(j.params[i]);
-        },
-        &job);
+    const CurveItems job{params.data(), out.data()};
+    run_all(params.size(), &CurveItems::run_item, &job);
     return out;
 }
 
