@@ -69,7 +69,24 @@ void append_fixed(std::string& out, double value, int decimals) {
 
 void append_plain(std::string& out, double value) {
     if (append_non_finite(out, value)) return;
-    append_chars(out, value, std::chars_format::fixed);
+    // From 2^53 on every double is an integer, and the fixed form writes all of its exact
+    // digits; the shortest digits that read back are fewer, padded with zeros to the point.
+    // Below 2^53 the fixed form is already the shortest.
+    if (std::fabs(value) < 0x1p53) {
+        append_chars(out, value, std::chars_format::fixed);
+        return;
+    }
+    char buf[32];  // "-d.dddddddddddddddde+308"
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const char* const e = std::find(buf, res.ptr, 'e');
+    int exponent = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exponent);
+    const size_t mark = out.size();
+    for (const char* c = buf; c != e; ++c) {
+        if (*c != '.') out += *c;
+    }
+    const size_t digits = out.size() - mark - (value < 0 ? 1 : 0);
+    out.append(static_cast<size_t>(exponent) + 1 - digits, '0');
 }
 
 void append_int(std::string& out, int64_t value) {

@@ -53,10 +53,20 @@ TEST(TextPlain, ShortestRoundTripWithoutExponent) {
         {kInf, "inf"},
         {-kInf, "-inf"},
         {123456789.125, "123456789.125"},
+        // Integers from 2^53 on: their shortest digits, then zeros, not their exact digits.
+        {9007199254740991.0, "9007199254740991"},
+        {9007199254740992.0, "9007199254740992"},
+        {0x1p60, "1152921504606847000"},
+        {-0x1p60, "-1152921504606847000"},
+        {static_cast<double>(3e17f), "299999995292024800"},
+        {1e22, "10000000000000000000000"},
+        {123456789012345680.0, "123456789012345680"},
     };
     for (const Case& c : cases) EXPECT_EQ(plain(c.value), c.text);
-    // The largest finite double writes all its digits.
-    EXPECT_EQ(plain(std::numeric_limits<double>::max()).size(), 309u);
+    const std::string max = plain(std::numeric_limits<double>::max());
+    EXPECT_EQ(max.size(), 309u);
+    EXPECT_EQ(max.substr(0, 18), "179769313486231570");
+    EXPECT_EQ(max.find_first_not_of('0', 17), std::string::npos);
 }
 
 TEST(TextIntegers, IntegersBoolsAndIndexLists) {

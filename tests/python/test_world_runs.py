@@ -91,6 +91,17 @@ def test_json_of_a_scene_at_rest():
     assert w.step_n(3, 0.1).to_json() == expected
 
 
+@pytest.mark.parametrize("y, text", [
+    (2.0**60, "1152921504606847000"),
+    (3e17, "299999995292024800"),  # its float32 is 299999995292024832 exactly
+    (123456.5, "123456.5"),
+])
+def test_json_writes_large_positions_in_their_shortest_digits(y, text):
+    w = W(0.0)
+    w.add_rope([0.0, y, 0], [0.0, y - 0.5, 0], 1.0, 0.065, 0.5, 50.0, 5.0)
+    assert f'"rope":[[0,{text},0],' in w.step_n(1, 0.1).to_json()
+
+
 def test_json_is_one_line_of_the_fixed_keys():
     w, _ = fall_scene()
     text = w.step_n(5, DT).to_json()
