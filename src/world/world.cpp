@@ -73,16 +73,14 @@ constexpr uint64_t HEAP_BLOCK_BYTES = 16;
 constexpr uint64_t PAIR_BYTES = 128;
 constexpr uint64_t CONTACT_BYTES = 1536;
 
-// The one place the world asks the memory budget: `bytes` more for `count` `counted`, refused
-// with MemoryRefused. The call holds the claim while it makes that memory, so a call started
-// meanwhile (a handler, another thread through the C interface) does not count it as free.
-// Requests below the budget's floor pass without reading the system.
+// The world's one way to ask the memory budget: `bytes` more for `count` `counted`, a refusal
+// thrown as MemoryRefused. The caller holds the claim while it makes that memory, so a call
+// started meanwhile (a handler, another thread through the C interface) does not count it as
+// free.
 memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted) {
-    // A size beyond counting needs no reading of the system to be refused.
-    if (bytes == memory::UNLIMITED) throw MemoryRefused(count, counted, bytes, 0);
-    memory::Claim granted = memory::claim(bytes);
-    if (!granted) throw MemoryRefused(count, counted, bytes, granted.available());
-    return granted;
+    memory::Granted granted = memory::claim(bytes);
+    if (granted.refused()) throw MemoryRefused(count, counted, granted.refusal());
+    return granted.take();
 }
 
 // The engine writes through what its allocator returns without checking it, so a refused
@@ -641,6 +639,21 @@ memory::Claim TervaloWorld::claim_contacts(float dt) {
     return granted;
 }
 
+// A rope between its count and its last link: where the links go, what they are made of, their
+// handles with room for all, and the claim on the memory they and their pairs will take. The
+// build owns it, so the claim is held until the last link is in, however the build ends.
+struct TervaloWorld::RopeBuild {
+    uint64_t count = 0;
+    btVector3 start{0, 0, 0};
+    btVector3 span{0, 0, 0};  // from the first link's centre to the last's
+    float half_height = 0.0f;
+    float link_mass = 0.0f;
+    float stiffness = 0.0f;
+    float damping = 0.0f;
+    std::vector<BodyHandle> links;
+    memory::Claim claim;
+};
+
 Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
                                                          const Vec3& end_pos, double length_m,
                                                          double mass_per_meter,
@@ -660,28 +673,34 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
     // The engine indexes its arrays with int.
     if (count > static_cast<uint64_t>(INT_MAX) - e.bodies.size()) return rope_refused(count);
 
-    const btVector3 p = narrow(start_pos);
-    const btVector3 d = narrow(end_pos) - p;
-    const float half_height = static_cast<float>(link_length_m) * 0.5f;
-    const float last = static_cast<float>(count - 1);
+    RopeBuild build;
+    build.count = count;
+    build.start = narrow(start_pos);
+    build.span = narrow(end_pos) - build.start;
+    build.half_height = static_cast<float>(link_length_m) * 0.5f;
+    build.link_mass = static_cast<float>(mass_per_meter * link_length_m);
+    build.stiffness = static_cast<float>(stiffness);
+    build.damping = static_cast<float>(damping);
 
-    // Everything the rope needs is counted and reserved before the first body is made, so a
-    // rope that cannot be held leaves the world untouched: its links, and the broadphase pairs
-    // the engine makes as they go in for every other body a link's box overlaps.
-    std::vector<BodyHandle> links;
+    // Everything the rope needs is counted, claimed and reserved before the first body is
+    // made, so a rope that cannot be held leaves the world untouched: its links, and the
+    // broadphase pairs the engine makes as they go in for every other body a link's box
+    // overlaps.
     try {
         const uint64_t link_bytes =
             memory::times(count, memory::plus(ROPE_LINK_BYTES, owner_bytes_per_link));
         // The pairs each link makes as it goes in, among the links and with every other body.
         // A link's box: its capsule along y, widened by the engine's reach.
         const btScalar reach = pair_reach();
-        const btVector3 half(LINK_RADIUS_M + reach, half_height + LINK_RADIUS_M + reach,
+        const btVector3 half(LINK_RADIUS_M + reach, build.half_height + LINK_RADIUS_M + reach,
                              LINK_RADIUS_M + reach);
-        const uint64_t pairs = rope_pairs(count, p, d / last, half, e.boxes(dt_));
-        const memory::Claim held =
+        const float last = static_cast<float>(count - 1);
+        const uint64_t pairs =
+            rope_pairs(count, build.start, build.span / last, half, e.boxes(dt_));
+        build.claim =
             claim(memory::plus(link_bytes, memory::times(pairs, PAIR_BYTES)), count, "links");
         if (make_room) make_room(count);
-        links.reserve(count);
+        build.links.reserve(count);
         rope_links_.reserve(rope_links_.size() + count);
         e.bodies.reserve(e.bodies.size() + count);
         e.generations.reserve(e.bodies.size() + count);
@@ -691,10 +710,17 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
     } catch (const std::length_error&) {
         return rope_refused(count);
     }
+    return build_rope(std::move(build), stop);
+}
 
-    const float link_mass = static_cast<float>(mass_per_meter * link_length_m);
-    const float k = static_cast<float>(stiffness);
-    const float c = static_cast<float>(damping);
+std::vector<BodyHandle> TervaloWorld::build_rope(RopeBuild build, StopCheck& stop) {
+    Engine& e = *engine_;
+    const uint64_t count = build.count;
+    const btVector3& p = build.start;
+    const btVector3& d = build.span;
+    const float half_height = build.half_height;
+    const float last = static_cast<float>(count - 1);
+    std::vector<BodyHandle>& links = build.links;
     const Material material{LINK_FRICTION, LINK_RESTITUTION, LINK_LINEAR_DAMPING,
                             LINK_ANGULAR_DAMPING};
 
@@ -711,8 +737,9 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
         const btVector3 position(t * d.x() + p.x(), t * d.y() + p.y(), t * d.z() + p.z());
         const BodyHandle link = e.insert_body(
             position, std::make_unique<btCapsuleShape>(LINK_RADIUS_M, 2.0f * half_height), true,
-            link_mass, material);
-        if (i > 0) e.insert_link_joint(links.back(), link, half_height, k, c);
+            build.link_mass, material);
+        if (i > 0)
+            e.insert_link_joint(links.back(), link, half_height, build.stiffness, build.damping);
         links.push_back(link);
     }
     for (const BodyHandle link : links) {
@@ -720,7 +747,7 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
         rope_links_.push_back(link);
     }
     e.make_fixed(links.front());
-    return links;
+    return std::move(links);
 }
 
 BodyHandle TervaloWorld::add_climber(BodyHandle rope_body, double mass_kg) {

@@ -71,8 +71,11 @@ struct MemoryRefused : std::bad_alloc {
     uint64_t need_bytes = 0;
     uint64_t available_bytes = 0;
 
-    MemoryRefused(uint64_t count, const char* counted, uint64_t need, uint64_t available)
-        : count(count), counted(counted), need_bytes(need), available_bytes(available) {}
+    MemoryRefused(uint64_t count, const char* counted, const memory::Refusal& refusal)
+        : count(count),
+          counted(counted),
+          need_bytes(refusal.asked),
+          available_bytes(refusal.available) {}
     const char* what() const noexcept override { return "the world's memory was refused"; }
 };
 
@@ -168,7 +171,10 @@ public:
 
 private:
     struct Engine;
+    struct RopeBuild;
 
+    // Makes the links of a rope counted, claimed and given room by add_rope.
+    std::vector<BodyHandle> build_rope(RopeBuild build, StopCheck& stop);
     // Refuses (MemoryRefused) a step of dt whose contacts do not fit; the claim returned is
     // held while the step makes them.
     memory::Claim claim_contacts(float dt);
