@@ -825,11 +825,12 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt) {
 
 sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& stop,
                                             uint64_t owner_bytes_per_frame) {
-    sim_data::SimFrameData run;
-    if (n > run.frames.max_size()) throw std::length_error("more frames than a run can hold");
-    // Every frame of a run holds the same number of rope points and gear forces.
+    // Every frame of a run holds the same number of rope points and gear forces. Asked first:
+    // a count no machine could hold is refused as that, with what it asked.
     const memory::Claim held =
         claim(memory::times(n, memory::plus(frame_bytes(), owner_bytes_per_frame)), n, "steps");
+    sim_data::SimFrameData run;
+    if (n > run.frames.max_size()) throw std::length_error("more frames than a run can hold");
     run.frames.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
         if (stop.stop_requested()) return {};

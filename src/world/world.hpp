@@ -130,8 +130,9 @@ public:
     // of bodies whose boxes overlap gets a contact manifold and solver rows.
     void step(double dt);
     // n steps of dt, each recorded as a frame after it. Room for all frames is taken before
-    // the first step: a count that cannot be held throws std::length_error, frames that do not
-    // fit in the memory the process can get MemoryRefused, both with the world untouched. A
+    // the first step: frames that do not fit in the memory the process can get throw
+    // MemoryRefused (need_bytes memory::UNLIMITED for a count beyond counting), a count the
+    // run's list cannot hold std::length_error, both with the world untouched. A
     // step refused for its contacts throws MemoryRefused and the world keeps the steps made.
     sim_data::SimFrameData step_n(uint64_t n, double dt);
     // The same, polling `stop` before each step: a stopped run returns no frames and the world

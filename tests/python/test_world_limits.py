@@ -40,6 +40,9 @@ print("alive")
 CASES = [
     ("w.step_n(10**8, 1 / 240)", "MemoryError",
      r"PyTervaloWorld\.step_n: 100000000 steps need [0-9.]+ GB; about [0-9.]+ [GM]B is available"),
+    *[(f"w.step_n({n}, 0.01)", "MemoryError",
+       re.escape(f"PyTervaloWorld.step_n: {n} steps need more than any machine has"))
+      for n in (2**62, 2**63, 2**64 - 1)],
     ("w.add_rope([0, 0, 0], [0, -1, 0], 1e7, 0.065, 0.1, 50.0, 5.0)", "InternalFault",
      re.escape("a rope of 100000000 links cannot be allocated")),
     ("w.simulate_pendulum_fall([0, 1e7, 0], [0, 0, 0], 1)", "InternalFault",

@@ -208,6 +208,13 @@ void refuse_memory(const char* function, uint64_t count, const char* asked, uint
     throw ErrorAlreadySet{};
 }
 
+void raise_out_of_memory(const char* owner, const char* name) {
+    // Formatting allocates little; where even that fails, the interpreter's own MemoryError
+    // stands.
+    PyErr_Format(PyExc_MemoryError, "%s%s%s: the memory it asked for could not be allocated",
+                 owner ? owner : "", owner ? "." : "", name);
+}
+
 memory::Claim reserve_budget(const char* function, uint64_t count, const char* asked,
                              uint64_t bytes) {
     memory::Granted granted = memory::claim(bytes);
