@@ -25,6 +25,8 @@
 
 namespace tervalo::world {
 
+class Engine;  // the engine under a world (engine.hpp)
+
 using Vec3 = std::array<double, 3>;
 
 // A body's slot in the world's registry and the generation of that slot when the body took it.
@@ -171,7 +173,6 @@ public:
     float step_length_s() const { return dt_; }
 
 private:
-    struct Engine;
     struct RopeBuild;
 
     // Makes the links of a rope counted, claimed and given room by add_rope.
