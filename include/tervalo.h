@@ -153,6 +153,8 @@ TERVALO_API int32_t tervalo_world_add_ledge(FfiWorld* world, const double* verti
 
 TERVALO_API void tervalo_world_clip_rope(FfiWorld* world, int32_t rope_link_index,
                                          int32_t gear_handle);
+/* One step of dt seconds. A step whose contacts would not fit in the memory the process can
+ * get is refused: no step is made and the world is unchanged. Nothing is returned either way. */
 TERVALO_API void tervalo_world_step(FfiWorld* world, double dt);
 
 /* kN. */

@@ -195,8 +195,6 @@ Claim& Claim::operator=(Claim&& other) noexcept {
     if (this != &other) {
         made(held_);
         held_ = std::exchange(other.held_, 0);
-        available_ = other.available_;
-        granted_ = other.granted_;
     }
     return *this;
 }
@@ -208,24 +206,28 @@ void Claim::made(uint64_t bytes) noexcept {
     promised.fetch_sub(given, std::memory_order_acq_rel);
 }
 
-Claim claim(uint64_t bytes) {
-    Claim c;
-    if (bytes < UNCHECKED_BELOW) return c;
+Granted claim(uint64_t bytes) {
+    Granted g;
+    const auto refuse = [&](uint64_t available) {
+        g.refused_ = true;
+        g.refusal_ = Refusal{bytes, available};
+        return std::move(g);
+    };
+    // A size beyond counting needs no reading of the system to be refused.
+    if (bytes == UNLIMITED) return refuse(0);
+    if (bytes < UNCHECKED_BELOW) return g;
     const uint64_t system = system_available();
     uint64_t promised_now = promised.load(std::memory_order_acquire);
     while (true) {
-        c.available_ = less_promised(system, promised_now);
-        if (bytes > c.available_) {
-            c.granted_ = false;
-            return c;
-        }
+        const uint64_t available = less_promised(system, promised_now);
+        if (bytes > available) return refuse(available);
         // Where nothing can be read nothing is limited, and a promise would change nothing.
-        if (system == UNLIMITED) return c;
+        if (system == UNLIMITED) return g;
         // Within what was read, so the sum stays below UNLIMITED.
         if (promised.compare_exchange_weak(promised_now, promised_now + bytes,
                                            std::memory_order_acq_rel)) {
-            c.held_ = bytes;
-            return c;
+            g.claim_.held_ = bytes;
+            return g;
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace tervalo::memory {
 
@@ -34,43 +35,62 @@ uint64_t available_bytes();
 // finaliser, a gc callback or another thread) must not count that result's memory as free.
 uint64_t promised_bytes();
 
+class Granted;
+
 // A promise of memory to one call, taken by claim() from what is available and given back as
 // the call makes that memory (made()) or ends: the destructor gives back the rest, however
-// the call ends. The count is atomic: claims are taken and dropped on any thread.
-class Claim {
+// the call ends. The count is atomic: claims are taken and dropped on any thread. Hold it where
+// the memory is made, for as long as that takes: a claim dropped early lets a call started
+// meanwhile count the same bytes as free.
+class [[nodiscard]] Claim {
 public:
     Claim() noexcept = default;  // holds nothing
-    Claim(Claim&& other) noexcept
-        : held_(other.held_), available_(other.available_), granted_(other.granted_) {
-        other.held_ = 0;
-    }
+    Claim(Claim&& other) noexcept : held_(std::exchange(other.held_, 0)) {}
     Claim& operator=(Claim&& other) noexcept;
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
     ~Claim() { made(held_); }
 
-    // Whether the bytes asked for were promised.
-    explicit operator bool() const { return granted_; }
     // Bytes still promised by this claim.
     uint64_t held() const { return held_; }
-    // What was available to the claim when it was checked (UNLIMITED when it was not read).
-    uint64_t available() const { return available_; }
     // Gives back `bytes` of the promise (at most what is held): they are made now, so the
     // system's own figures count them, or they are no longer needed.
     void made(uint64_t bytes) noexcept;
 
 private:
-    friend Claim claim(uint64_t bytes);
+    friend Granted claim(uint64_t bytes);
     uint64_t held_ = 0;
-    uint64_t available_ = UNLIMITED;
-    bool granted_ = true;
 };
 
-// Promises `bytes` to the calling call when they fit in what the process can get less what is
-// already promised, atomically against every other claim. A refused claim holds nothing and
-// says what was available. Requests below UNCHECKED_BELOW are granted without reading the
-// system's figures and hold nothing.
-Claim claim(uint64_t bytes);
+// Why a claim was not granted: the bytes asked for and what the process could get then
+// (0 when the ask was beyond counting, and nothing was read).
+struct Refusal {
+    uint64_t asked = 0;
+    uint64_t available = 0;
+};
+
+// What claim() gives back: a held claim, or a refusal. Each caller turns a refusal into its
+// own error and keeps the claim where it makes the memory.
+class [[nodiscard]] Granted {
+public:
+    bool refused() const { return refused_; }
+    const Refusal& refusal() const { return refusal_; }
+    // The claim, moved out; it holds nothing when refused.
+    Claim take() { return std::move(claim_); }
+
+private:
+    friend Granted claim(uint64_t bytes);
+    Claim claim_;
+    Refusal refusal_;
+    bool refused_ = false;
+};
+
+// The claim rule, for every caller: a size beyond counting (UNLIMITED) is refused without
+// reading the system; otherwise `bytes` are promised to the call when they fit in what the
+// process can get less what is already promised, atomically against every other claim, and
+// refused with what was available when they do not. Requests below UNCHECKED_BELOW are granted
+// without reading the system's figures and hold nothing.
+Granted claim(uint64_t bytes);
 
 // Bytes of address space the process can still map: the headroom under RLIMIT_AS. A mapping
 // that is only reserved (a thread's stack, a malloc arena) counts here in full, while memory

@@ -34,7 +34,7 @@ int _nativecore(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
-    PyObject* result = py::guarded([&]() -> PyObject* {
+    PyObject* result = py::guarded(nullptr, "tervalo._nativecore", [&]() -> PyObject* {
         if (!PyModule_Check(module)) {
             PyErr_SetString(PyExc_TypeError, "expected a module object");
             return nullptr;

@@ -1,28 +1,21 @@
+// The world's operations over its engine: ropes, climber, belayer, gear and rock faces put in,
+// steps with the anchor force and the failure check, recorded runs and the readings. What the
+// engine will hold for contacts is counted in contact_estimate, the engine itself kept in
+// engine.
 #include "world/world.hpp"
 
-#include <btBulletDynamicsCommon.h>
-#include <BulletCollision/BroadphaseCollision/btDbvtBroadphase.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "core/common.hpp"
 #include "core/memory.hpp"
-
-// The readings and estimates are single-precision arithmetic.
-#ifdef BT_USE_DOUBLE_PRECISION
-#error "the world needs the single-precision build of Bullet"
-#endif
-static_assert(sizeof(btScalar) == sizeof(float));
+#include "world/contact_estimate.hpp"
+#include "world/engine.hpp"
 
 namespace tervalo::world {
 namespace {
@@ -46,11 +39,8 @@ constexpr float BOLT_HALF_HEIGHT_M = 0.01f;
 constexpr float BOLT_RADIUS_M = 0.008f;
 constexpr float CAM_HALF_EXTENTS_M[3] = {0.02f, 0.03f, 0.02f};
 
-// Collider defaults where the world gives none. Friction and restitution are Bullet's own
-// construction defaults; Bullet has no density, so gear gets that of water, which makes a
-// released bolt about 4 g and a cam about 96 g.
-constexpr float DEFAULT_FRICTION = 0.5f;
-constexpr float DEFAULT_RESTITUTION = 0.0f;
+// Bullet has no density, so gear gets that of water, which makes a released bolt about 4 g and
+// a cam about 96 g.
 constexpr float DEFAULT_DENSITY_KG_M3 = 1000.0f;
 
 // Rope over an edge: links within this distance of a contact get extra damping, up to
@@ -58,185 +48,17 @@ constexpr float DEFAULT_DENSITY_KG_M3 = 1000.0f;
 constexpr float EDGE_REACH_M = 0.3f;
 constexpr float EDGE_DAMPING_PER_FACTOR = 3.0f;
 
-constexpr uint64_t NOT_A_ROPE_LINK = UINT64_MAX;
-
 // What the allocator adds to each block it hands out (bytes).
 constexpr uint64_t HEAP_BLOCK_BYTES = 16;
 
-// What the engine holds for each pair of bodies whose boxes overlap (bytes). The pair cache
-// keeps a 32-byte record and 8 bytes of hash links per pair in arrays that double: up to
-// 3 x 40 while one grows. From the first step a pair that may collide also has a contact
-// manifold (880 bytes) and its collision algorithm (120) from the heap once the engine's pools
-// of 4,096 are used, and the solver two 160-byte rows per contact point. Measured: links 0.5 m
-// long 1 mm apart held 1.36 KB per pair at their peak over three steps (2,000 links, 1.09
-// million pairs), and 1.67 mm apart 1.51 KB (6,000 links, 2.27 million pairs).
-constexpr uint64_t PAIR_BYTES = 128;
-constexpr uint64_t CONTACT_BYTES = 1536;
-
-// The one place the world asks the memory budget: `bytes` more for `count` `counted`, refused
-// with MemoryRefused. The call holds the claim while it makes that memory, so a call started
-// meanwhile (a handler, another thread through the C interface) does not count it as free.
-// Requests below the budget's floor pass without reading the system.
+// The world's one way to ask the memory budget: `bytes` more for `count` `counted`, a refusal
+// thrown as MemoryRefused. The caller holds the claim while it makes that memory, so a call
+// started meanwhile (a handler, another thread through the C interface) does not count it as
+// free.
 memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted) {
-    // A size beyond counting needs no reading of the system to be refused.
-    if (bytes == memory::UNLIMITED) throw MemoryRefused(count, counted, bytes, 0);
-    memory::Claim granted = memory::claim(bytes);
-    if (!granted) throw MemoryRefused(count, counted, bytes, granted.available());
-    return granted;
-}
-
-// The engine writes through what its allocator returns without checking it, so a refused
-// allocation there would be a crash some time later: it ends the process at once instead,
-// as a refused allocation does everywhere. Allocates nothing itself.
-[[noreturn]] void engine_allocation_failed(std::size_t bytes) {
-    char text[64] = "memory allocation of ";
-    constexpr std::size_t prefix = sizeof "memory allocation of " - 1;
-    char* end = std::to_chars(text + prefix, text + 40, bytes).ptr;
-    constexpr char suffix[] = " bytes failed\n";
-    std::copy(suffix, suffix + sizeof suffix - 1, end);
-    end += sizeof suffix - 1;
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, end - text);
-    std::abort();
-}
-
-void* engine_alloc(std::size_t size) {
-    if (void* p = std::malloc(size)) return p;
-    engine_allocation_failed(size);
-}
-
-void* engine_alloc_aligned(std::size_t size, int alignment) {
-    const auto a = std::max<std::size_t>(static_cast<std::size_t>(alignment), sizeof(void*));
-    void* p = nullptr;
-    if (posix_memalign(&p, a, size) == 0) return p;
-    engine_allocation_failed(size);
-}
-
-void engine_free(void* p) { std::free(p); }
-
-// Process-wide: every world's engine allocates through these.
-void hook_engine_allocator() {
-    static std::once_flag hooked;
-    std::call_once(hooked, [] {
-        btAlignedAllocSetCustom(engine_alloc, engine_free);
-        btAlignedAllocSetCustomAligned(engine_alloc_aligned, engine_free);
-    });
-}
-
-// A body's box as the engine's broadphase sees it.
-struct Box {
-    btVector3 lo;
-    btVector3 hi;
-};
-
-// How far beyond a body's own box the engine pairs it (m): every box is widened by the
-// contact breaking threshold, and a broadphase tree leaf, widened by its margin, is refitted
-// only once the box has left it, so it can reach twice the margin beyond the box.
-btScalar pair_reach() { return gContactBreakingThreshold + 2 * gDbvtMargin; }
-
-void widen_box(Box& box, btScalar by) {
-    box.lo -= btVector3(by, by, by);
-    box.hi += btVector3(by, by, by);
-    // A box the engine cannot place overlaps everything; NaN would also break the sort.
-    for (int k = 0; k < 3; ++k) {
-        if (std::isnan(box.lo[k])) box.lo[k] = -BT_INFINITY;
-        if (std::isnan(box.hi[k])) box.hi[k] = BT_INFINITY;
-    }
-}
-
-bool overlap(const Box& a, const Box& b) {
-    // As the engine tests: touching boxes overlap.
-    for (int k = 0; k < 3; ++k)
-        if (a.lo[k] > b.hi[k] || a.hi[k] < b.lo[k]) return false;
-    return true;
-}
-
-// Pairs of boxes along one axis whose intervals overlap, each counted at least once.
-uint64_t axis_candidates(const std::vector<Box>& boxes, int axis) {
-    std::vector<btScalar> starts;
-    starts.reserve(boxes.size());
-    for (const Box& b : boxes) starts.push_back(b.lo[axis]);
-    std::sort(starts.begin(), starts.end());
-    uint64_t candidates = 0;
-    for (const Box& b : boxes) {
-        const auto first = std::lower_bound(starts.begin(), starts.end(), b.lo[axis]);
-        const auto past = std::upper_bound(first, starts.end(), b.hi[axis]);
-        candidates += static_cast<uint64_t>(past - first) - 1;  // less the box itself
-    }
-    return candidates;
-}
-
-// Candidates a sweep checks before it settles for a bound.
-constexpr uint64_t SWEEP_CANDIDATES = uint64_t{1} << 26;
-
-// Pairs of overlapping boxes: a sort and sweep along the axis on which the boxes spread widest,
-// each candidate checked on all three. Where that would check more than SWEEP_CANDIDATES it
-// gives instead the fewest candidates on any one axis, which no count exceeds.
-uint64_t overlapping_pairs(std::vector<Box>& boxes) {
-    if (boxes.size() < 2) return 0;
-    int axis = 0;
-    btScalar widest = -1;
-    for (int k = 0; k < 3; ++k) {
-        btScalar lo = BT_INFINITY, hi = -BT_INFINITY;
-        for (const Box& b : boxes) {
-            lo = std::min(lo, b.lo[k]);
-            hi = std::max(hi, b.lo[k]);
-        }
-        if (hi - lo > widest) {
-            widest = hi - lo;
-            axis = k;
-        }
-    }
-    std::sort(boxes.begin(), boxes.end(),
-              [axis](const Box& a, const Box& b) { return a.lo[axis] < b.lo[axis]; });
-    uint64_t pairs = 0;
-    uint64_t checked = 0;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-        for (std::size_t j = i + 1; j < boxes.size() && boxes[j].lo[axis] <= boxes[i].hi[axis];
-             ++j) {
-            if (++checked > SWEEP_CANDIDATES)
-                return std::min({axis_candidates(boxes, 0), axis_candidates(boxes, 1),
-                                 axis_candidates(boxes, 2)});
-            if (overlap(boxes[i], boxes[j])) ++pairs;
-        }
-    }
-    return pairs;
-}
-
-// The overlapping pairs that `count` boxes of half extents `half` centred on p + i g (i from 0)
-// make among themselves and with `others`, counted without making the boxes. The rope's link
-// positions are single-precision rounding of these: every range of links is taken one link
-// wider.
-uint64_t rope_pairs(uint64_t count, const btVector3& p, const btVector3& g, const btVector3& half,
-                    const std::vector<Box>& others) {
-    const double n = static_cast<double>(count);
-    for (int k = 0; k < 3; ++k)
-        if (!std::isfinite(p[k]) || !std::isfinite(g[k]))  // nowhere in particular: all of them
-            return memory::plus(memory::times(count, count / 2),
-                                memory::times(count, others.size()));
-    // Links i and i + m overlap up to the least gap m on any axis.
-    double reach = n - 1;
-    for (int k = 0; k < 3; ++k)
-        if (g[k] != 0) reach = std::min(reach, std::floor(2.0 * half[k] / std::fabs(g[k])) + 1);
-    const auto m = static_cast<uint64_t>(reach);
-    uint64_t pairs = memory::times(m, count) - m * (m + 1) / 2;
-    // With another box: the links whose centre lies within its box grown by a link's half
-    // extents, on every axis.
-    for (const Box& o : others) {
-        double first = 0, last = n - 1;
-        for (int k = 0; k < 3 && first <= last; ++k) {
-            const double lo = static_cast<double>(o.lo[k]) - half[k] - p[k];
-            const double hi = static_cast<double>(o.hi[k]) + half[k] - p[k];
-            if (g[k] == 0) {
-                if (lo > 0 || hi < 0) last = -1;
-                continue;
-            }
-            const double a = lo / g[k], b = hi / g[k];
-            first = std::max(first, std::ceil(std::min(a, b)) - 1);
-            last = std::min(last, std::floor(std::max(a, b)) + 1);
-        }
-        if (first <= last) pairs = memory::plus(pairs, static_cast<uint64_t>(last - first) + 1);
-    }
-    return pairs;
+    memory::Granted granted = memory::claim(bytes);
+    if (granted.refused()) throw MemoryRefused(count, counted, granted.refusal());
+    return granted.take();
 }
 
 btVector3 narrow(const Vec3& v) {
@@ -245,11 +67,6 @@ btVector3 narrow(const Vec3& v) {
 }
 
 Vec3 widen(const btVector3& v) { return {v.x(), v.y(), v.z()}; }
-
-// Damping as a rate c (1/s) of dv/dt = -c v. Bullet scales velocities by (1 - d)^dt, so
-// d = 1 - e^-c decays them by e^(-c dt) per step, the exact solution of that law. Bullet
-// clamps d to [0, 1]: a negative rate damps nothing.
-float bullet_damping(float rate_per_s) { return 1.0f - std::exp(-rate_per_s); }
 
 // 1 / inverse mass, and 0 for a body the engine treats as immovable.
 float mass_of(const btRigidBody& rb) {
@@ -260,61 +77,6 @@ float mass_of(const btRigidBody& rb) {
 ModelError rope_refused(uint64_t count) {
     return ModelError{"a rope of " + std::to_string(count) + " links cannot be allocated"};
 }
-
-// A body that never sleeps. The engine's default puts a body to sleep after it has moved slowly
-// for a while and zeroes its velocity in one step: a climber caught mid-bounce would read that
-// stop as its largest force. Every moving body of the world is simulated as the engine computes
-// it instead.
-void keep_awake(btRigidBody& rb) { rb.forceActivationState(DISABLE_DEACTIVATION); }
-
-// The engine's pair cache, able to skip its per-body scans: removing one body makes the cache
-// walk every overlapping pair of the world, twice, so bodies taken out one at a time (a world
-// dropped, a rope taken back) would cost bodies x pairs, minutes for a rope whose links overlap.
-// drop_pairs() removes the pairs of the leaving bodies in one pass instead, after which their
-// removal has nothing left to scan for.
-class PairCache final : public btHashedOverlappingPairCache {
-public:
-    // Removes every pair one of whose bodies `leaving` names, and skips the scans until
-    // settled(). Only bodies named here may be removed in between.
-    template <class Leaving>
-    void drop_pairs(btDispatcher* dispatcher, Leaving&& leaving) {
-        btBroadphasePairArray& pairs = getOverlappingPairArray();
-        // Backwards: a removal moves the last pair into the freed slot, and that one has been
-        // looked at already.
-        for (int i = pairs.size() - 1; i >= 0; --i) {
-            btBroadphaseProxy* a = pairs[i].m_pProxy0;
-            btBroadphaseProxy* b = pairs[i].m_pProxy1;
-            if (leaving(*a) || leaving(*b)) removeOverlappingPair(a, b, dispatcher);
-        }
-        pairless_ = true;
-    }
-    void settled() { pairless_ = false; }
-
-    void cleanProxyFromPairs(btBroadphaseProxy* proxy, btDispatcher* dispatcher) override {
-        if (!pairless_) btHashedOverlappingPairCache::cleanProxyFromPairs(proxy, dispatcher);
-    }
-    void removeOverlappingPairsContainingProxy(btBroadphaseProxy* proxy,
-                                               btDispatcher* dispatcher) override {
-        if (!pairless_)
-            btHashedOverlappingPairCache::removeOverlappingPairsContainingProxy(proxy, dispatcher);
-    }
-
-private:
-    bool pairless_ = false;
-};
-
-// The position in the world's body list of the body behind a broadphase entry; -1 for a rock
-// face.
-int body_index(const btBroadphaseProxy& proxy) {
-    return static_cast<const btCollisionObject*>(proxy.m_clientObject)->getUserIndex();
-}
-
-struct Material {
-    float friction = DEFAULT_FRICTION;
-    float restitution = DEFAULT_RESTITUTION;
-    float linear_damping = 0.0f;   // 1/s
-    float angular_damping = 0.0f;  // 1/s
-};
 
 }  // namespace
 
@@ -327,274 +89,7 @@ std::vector<std::array<int32_t, 3>> fan_triangles(std::size_t vertex_count) {
     return triangles;
 }
 
-struct TervaloWorld::Engine {
-    struct Body {
-        std::unique_ptr<btCollisionShape> shape;
-        std::unique_ptr<btRigidBody> rigid;
-        // The dynamic mass and inertia, kept while the body is fixed so a switch restores them.
-        float mass = 0.0f;
-        btVector3 local_inertia{0, 0, 0};
-        float linear_damping = 0.0f;  // 1/s
-        uint64_t rope_link_position = NOT_A_ROPE_LINK;
-    };
-
-    // A static triangle mesh in world coordinates; the arrays back the engine's mesh view.
-    struct RockFace {
-        std::vector<btScalar> vertices;
-        std::vector<int> indices;
-        std::unique_ptr<btTriangleIndexVertexArray> mesh;
-        std::unique_ptr<btBvhTriangleMeshShape> shape;
-        std::unique_ptr<btCollisionObject> object;
-    };
-
-    struct Joint {
-        BodyHandle first;
-        BodyHandle second;
-        std::unique_ptr<btTypedConstraint> constraint;
-        // Angular motor gains per unit inertia (acceleration-based); absent on plain pins.
-        bool motor = false;
-        float stiffness = 0.0f;
-        float damping = 0.0f;
-    };
-
-    Engine()
-        : dispatcher(&config),
-          broadphase(&pairs),
-          world(&dispatcher, &broadphase, &solver, &config) {}
-
-    // The engine world's teardown, which follows, removes the bodies one at a time: their pairs
-    // go first, in one pass.
-    ~Engine() {
-        pairs.drop_pairs(&dispatcher, [](const btBroadphaseProxy&) { return true; });
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-
-    Body* find(BodyHandle h) {
-        if (h.index >= bodies.size() || generations[h.index] != h.generation) return nullptr;
-        return &bodies[h.index];
-    }
-    const Body* find(BodyHandle h) const {
-        return const_cast<Engine*>(this)->find(h);
-    }
-
-    BodyHandle insert_body(const btVector3& position, std::unique_ptr<btCollisionShape> shape,
-                           bool dynamic, float mass, const Material& material) {
-        Body body;
-        body.mass = mass;
-        shape->calculateLocalInertia(mass, body.local_inertia);
-        btRigidBody::btRigidBodyConstructionInfo info(dynamic ? mass : 0.0f, nullptr,
-                                                      shape.get(),
-                                                      dynamic ? body.local_inertia
-                                                              : btVector3(0, 0, 0));
-        info.m_startWorldTransform.setIdentity();
-        info.m_startWorldTransform.setOrigin(position);
-        info.m_friction = material.friction;
-        info.m_restitution = material.restitution;
-        info.m_linearDamping = bullet_damping(material.linear_damping);
-        info.m_angularDamping = bullet_damping(material.angular_damping);
-        body.linear_damping = material.linear_damping;
-        body.shape = std::move(shape);
-        body.rigid = std::make_unique<btRigidBody>(info);
-        body.rigid->setUserIndex(static_cast<int>(bodies.size()));
-        if (dynamic) keep_awake(*body.rigid);
-        const auto index = static_cast<uint32_t>(bodies.size());
-        if (index == generations.size()) generations.push_back(0);
-        bodies.push_back(std::move(body));
-        world.addRigidBody(bodies.back().rigid.get());
-        return BodyHandle{index, generations[index]};
-    }
-
-    // Jointed bodies do not collide with each other: neighbouring links overlap at the joint.
-    void insert_joint(Joint joint) {
-        btTypedConstraint* c = joint.constraint.get();
-        joints.push_back(std::move(joint));
-        world.addConstraint(c, true);
-        c->getRigidBodyA().activate();
-        c->getRigidBodyB().activate();
-    }
-
-    void insert_pin(BodyHandle first, const btVector3& anchor_first, BodyHandle second,
-                    const btVector3& anchor_second) {
-        Body* a = find(first);
-        Body* b = find(second);
-        if (a == nullptr || b == nullptr) return;  // no body, nothing to pin
-        Joint joint;
-        joint.first = first;
-        joint.second = second;
-        joint.constraint = std::make_unique<btPoint2PointConstraint>(*a->rigid, *b->rigid,
-                                                                     anchor_first, anchor_second);
-        insert_joint(std::move(joint));
-    }
-
-    // A ball joint with a spring-damper motor towards angle 0 on each rotational axis.
-    void insert_link_joint(BodyHandle first, BodyHandle second, float half_height,
-                           float stiffness, float damping) {
-        Body& a = *find(first);
-        Body& b = *find(second);
-        btTransform frame_a;
-        frame_a.setIdentity();
-        frame_a.setOrigin(btVector3(0, -half_height, 0));
-        btTransform frame_b;
-        frame_b.setIdentity();
-        frame_b.setOrigin(btVector3(0, half_height, 0));
-        auto c = std::make_unique<btGeneric6DofSpring2Constraint>(*a.rigid, *b.rigid, frame_a,
-                                                                  frame_b, RO_XYZ);
-        c->setLinearLowerLimit(btVector3(0, 0, 0));
-        c->setLinearUpperLimit(btVector3(0, 0, 0));
-        // Lower above upper leaves the rotation free; only the springs act on it.
-        c->setAngularLowerLimit(btVector3(1, 1, 1));
-        c->setAngularUpperLimit(btVector3(-1, -1, -1));
-        for (int axis = 3; axis < 6; ++axis) {
-            c->enableSpring(axis, true);
-            c->setEquilibriumPoint(axis, 0.0f);
-        }
-        Joint joint;
-        joint.first = first;
-        joint.second = second;
-        joint.constraint = std::move(c);
-        joint.motor = true;
-        joint.stiffness = stiffness;
-        joint.damping = damping;
-        scale_motor(joint);
-        insert_joint(std::move(joint));
-    }
-
-    // Takes the joints and bodies inserted since the given counts out of the engine and the
-    // registry. The engine finds each one it removes by searching its arrays, so the time grows
-    // with what goes times what the world holds: about 2,500 links go in 0.002 s from an
-    // otherwise empty world, in 0.04 s beside 20,000 other links. In insertion order: the
-    // engine removes an entry by swapping the last one into its place, which is then always
-    // one of the removed, so everything older keeps its order. A freed slot is taken again
-    // under its next generation.
-    void remove_since(size_t body_count, size_t joint_count) {
-        pairs.drop_pairs(&dispatcher, [&](const btBroadphaseProxy& p) {
-            const int index = body_index(p);
-            return index >= 0 && static_cast<size_t>(index) >= body_count;
-        });
-        for (size_t j = joint_count; j < joints.size(); ++j)
-            world.removeConstraint(joints[j].constraint.get());
-        for (size_t b = body_count; b < bodies.size(); ++b) {
-            world.removeRigidBody(bodies[b].rigid.get());
-            ++generations[b];
-        }
-        pairs.settled();
-        joints.resize(joint_count);  // the joints point at the bodies: they go first
-        bodies.resize(body_count);
-    }
-
-    // Bullet's joint springs act as torques. The motor is acceleration-based: gains are per
-    // unit inertia, so they are scaled by the pair's effective inertia about each axis
-    // (1 / (1/I_a + 1/I_b), a fixed body counting as infinite) and a heavier link bends alike.
-    static void scale_motor(Joint& joint) {
-        auto& c = static_cast<btGeneric6DofSpring2Constraint&>(*joint.constraint);
-        const btVector3 inverse = c.getRigidBodyA().getInvInertiaDiagLocal() +
-                                  c.getRigidBodyB().getInvInertiaDiagLocal();
-        for (int k = 0; k < 3; ++k) {
-            const float inertia = inverse[k] != 0.0f ? 1.0f / inverse[k] : 0.0f;
-            c.setStiffness(3 + k, joint.stiffness * inertia);
-            c.setDamping(3 + k, joint.damping * inertia);
-        }
-    }
-
-    // Bullet keeps static and moving bodies in different sets: switching kind means taking the
-    // body out and putting it back.
-    void make_fixed(BodyHandle h) {
-        Body* b = find(h);
-        if (b == nullptr) return;
-        btRigidBody& rb = *b->rigid;
-        world.removeRigidBody(&rb);
-        rb.setMassProps(0.0f, btVector3(0, 0, 0));
-        rb.setLinearVelocity(btVector3(0, 0, 0));
-        rb.setAngularVelocity(btVector3(0, 0, 0));
-        rb.updateInertiaTensor();
-        // A body kept awake refuses every other state; the engine files static bodies asleep.
-        rb.forceActivationState(ACTIVE_TAG);
-        world.addRigidBody(&rb);
-        rescale_motors_of(h);
-    }
-
-    void make_dynamic(BodyHandle h) {
-        Body* b = find(h);
-        if (b == nullptr) return;
-        btRigidBody& rb = *b->rigid;
-        world.removeRigidBody(&rb);
-        rb.setMassProps(b->mass, b->local_inertia);
-        rb.updateInertiaTensor();
-        world.addRigidBody(&rb);
-        rb.activate();
-        keep_awake(rb);
-        rescale_motors_of(h);
-    }
-
-    // The box of every body and rock face as the broadphase of a step of dt can see it: where it
-    // is, swept over where its velocities take it within the step, widened by the engine's reach.
-    // The engine refits only bodies in the simulation, and takes out a moving body whose box
-    // would span 1e6 m or more (or no number): those stay where its broadphase holds them.
-    std::vector<Box> boxes(btScalar dt) const {
-        std::vector<Box> out;
-        const btCollisionObjectArray& objects = world.getCollisionObjectArray();
-        out.reserve(static_cast<std::size_t>(objects.size()));
-        for (int i = 0; i < objects.size(); ++i) {
-            const btCollisionObject& o = *objects[i];
-            Box box;
-            o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
-            bool refitted = o.isActive();
-            const btRigidBody* rb = btRigidBody::upcast(&o);
-            if (refitted && rb != nullptr && !rb->isStaticObject()) {
-                btVector3 center;
-                btScalar radius = 0;
-                o.getCollisionShape()->getBoundingSphere(center, radius);
-                const btScalar travel = (rb->getLinearVelocity().length() +
-                                         rb->getAngularVelocity().length() * radius) *
-                                        std::fabs(dt);
-                box.lo -= btVector3(travel, travel, travel);
-                box.hi += btVector3(travel, travel, travel);
-                refitted = (box.hi - box.lo).length2() < btScalar(1e12);
-            }
-            const btBroadphaseProxy* entry = o.getBroadphaseHandle();
-            if (!refitted && entry != nullptr) {
-                box.lo = entry->m_aabbMin;
-                box.hi = entry->m_aabbMax;
-            }
-            widen_box(box, pair_reach());
-            out.push_back(box);
-        }
-        return out;
-    }
-
-    // The broadphase pairs a step of dt can hold: those of overlapping boxes, or the pairs held
-    // now where more.
-    uint64_t pair_bound(btScalar dt) const {
-        std::vector<Box> all = boxes(dt);
-        return std::max(overlapping_pairs(all),
-                        static_cast<uint64_t>(pairs.getNumOverlappingPairs()));
-    }
-
-    void rescale_motors_of(BodyHandle h) {
-        for (Joint& j : joints)
-            if (j.motor && (j.first == h || j.second == h)) scale_motor(j);
-    }
-
-    btDefaultCollisionConfiguration config;
-    btCollisionDispatcher dispatcher;
-    PairCache pairs;
-    btDbvtBroadphase broadphase;
-    btSequentialImpulseConstraintSolver solver;
-    std::vector<Body> bodies;
-    // The generation of every slot of `bodies` ever used, freed slots included.
-    std::vector<uint32_t> generations;
-    std::vector<RockFace> rock_faces;
-    std::vector<Joint> joints;
-    // Last, so it goes first: it unlinks every collision object from the broadphase, so the
-    // bodies, faces, broadphase and dispatcher must outlive it. Joints only point at bodies.
-    btDiscreteDynamicsWorld world;
-};
-
-// The engine's allocator is hooked before its first allocation: a block is freed by the
-// allocator that made it.
-TervaloWorld::TervaloWorld(double gravity)
-    : engine_((hook_engine_allocator(), std::make_unique<Engine>())) {
+TervaloWorld::TervaloWorld(double gravity) : engine_(make_engine()) {
     const float g = static_cast<float>(gravity);
     gravity_ = {0.0f, -g, 0.0f};
     engine_->world.setGravity(btVector3(gravity_[0], gravity_[1], gravity_[2]));
@@ -641,6 +136,21 @@ memory::Claim TervaloWorld::claim_contacts(float dt) {
     return granted;
 }
 
+// A rope between its count and its last link: where the links go, what they are made of, their
+// handles with room for all, and the claim on the memory they and their pairs will take. The
+// build owns it, so the claim is held until the last link is in, however the build ends.
+struct TervaloWorld::RopeBuild {
+    uint64_t count = 0;
+    btVector3 start{0, 0, 0};
+    btVector3 span{0, 0, 0};  // from the first link's centre to the last's
+    float half_height = 0.0f;
+    float link_mass = 0.0f;
+    float stiffness = 0.0f;
+    float damping = 0.0f;
+    std::vector<BodyHandle> links;
+    memory::Claim claim;
+};
+
 Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
                                                          const Vec3& end_pos, double length_m,
                                                          double mass_per_meter,
@@ -660,28 +170,34 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
     // The engine indexes its arrays with int.
     if (count > static_cast<uint64_t>(INT_MAX) - e.bodies.size()) return rope_refused(count);
 
-    const btVector3 p = narrow(start_pos);
-    const btVector3 d = narrow(end_pos) - p;
-    const float half_height = static_cast<float>(link_length_m) * 0.5f;
-    const float last = static_cast<float>(count - 1);
+    RopeBuild build;
+    build.count = count;
+    build.start = narrow(start_pos);
+    build.span = narrow(end_pos) - build.start;
+    build.half_height = static_cast<float>(link_length_m) * 0.5f;
+    build.link_mass = static_cast<float>(mass_per_meter * link_length_m);
+    build.stiffness = static_cast<float>(stiffness);
+    build.damping = static_cast<float>(damping);
 
-    // Everything the rope needs is counted and reserved before the first body is made, so a
-    // rope that cannot be held leaves the world untouched: its links, and the broadphase pairs
-    // the engine makes as they go in for every other body a link's box overlaps.
-    std::vector<BodyHandle> links;
+    // Everything the rope needs is counted, claimed and reserved before the first body is
+    // made, so a rope that cannot be held leaves the world untouched: its links, and the
+    // broadphase pairs the engine makes as they go in for every other body a link's box
+    // overlaps.
     try {
         const uint64_t link_bytes =
             memory::times(count, memory::plus(ROPE_LINK_BYTES, owner_bytes_per_link));
         // The pairs each link makes as it goes in, among the links and with every other body.
         // A link's box: its capsule along y, widened by the engine's reach.
         const btScalar reach = pair_reach();
-        const btVector3 half(LINK_RADIUS_M + reach, half_height + LINK_RADIUS_M + reach,
+        const btVector3 half(LINK_RADIUS_M + reach, build.half_height + LINK_RADIUS_M + reach,
                              LINK_RADIUS_M + reach);
-        const uint64_t pairs = rope_pairs(count, p, d / last, half, e.boxes(dt_));
-        const memory::Claim held =
+        const float last = static_cast<float>(count - 1);
+        const uint64_t pairs =
+            rope_pairs(count, build.start, build.span / last, half, e.boxes(dt_));
+        build.claim =
             claim(memory::plus(link_bytes, memory::times(pairs, PAIR_BYTES)), count, "links");
         if (make_room) make_room(count);
-        links.reserve(count);
+        build.links.reserve(count);
         rope_links_.reserve(rope_links_.size() + count);
         e.bodies.reserve(e.bodies.size() + count);
         e.generations.reserve(e.bodies.size() + count);
@@ -691,18 +207,25 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
     } catch (const std::length_error&) {
         return rope_refused(count);
     }
+    return build_rope(std::move(build), stop);
+}
 
-    const float link_mass = static_cast<float>(mass_per_meter * link_length_m);
-    const float k = static_cast<float>(stiffness);
-    const float c = static_cast<float>(damping);
+std::vector<BodyHandle> TervaloWorld::build_rope(RopeBuild build, StopCheck& stop) {
+    Engine& e = *engine_;
+    const uint64_t count = build.count;
+    const btVector3& p = build.start;
+    const btVector3& d = build.span;
+    const float half_height = build.half_height;
+    const float last = static_cast<float>(count - 1);
+    std::vector<BodyHandle>& links = build.links;
     const Material material{LINK_FRICTION, LINK_RESTITUTION, LINK_LINEAR_DAMPING,
                             LINK_ANGULAR_DAMPING};
 
     const size_t body_count = e.bodies.size();
     const size_t joint_count = e.joints.size();
     for (uint64_t i = 0; i < count; ++i) {
-        // Inserting into the engine's broadphase slows down as a rope grows: very long ropes
-        // take minutes. A stopped build is taken out again, leaving no part of the rope.
+        // Inserting into the engine's broadphase slows down as a rope grows, so a long rope
+        // polls. A stopped build is taken out again, leaving no part of the rope.
         if (stop.stop_requested()) {
             e.remove_since(body_count, joint_count);
             return std::vector<BodyHandle>{};
@@ -711,8 +234,9 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
         const btVector3 position(t * d.x() + p.x(), t * d.y() + p.y(), t * d.z() + p.z());
         const BodyHandle link = e.insert_body(
             position, std::make_unique<btCapsuleShape>(LINK_RADIUS_M, 2.0f * half_height), true,
-            link_mass, material);
-        if (i > 0) e.insert_link_joint(links.back(), link, half_height, k, c);
+            build.link_mass, material);
+        if (i > 0)
+            e.insert_link_joint(links.back(), link, half_height, build.stiffness, build.damping);
         links.push_back(link);
     }
     for (const BodyHandle link : links) {
@@ -720,7 +244,7 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
         rope_links_.push_back(link);
     }
     e.make_fixed(links.front());
-    return links;
+    return std::move(links);
 }
 
 BodyHandle TervaloWorld::add_climber(BodyHandle rope_body, double mass_kg) {
@@ -798,11 +322,12 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt) {
 
 sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& stop,
                                             uint64_t owner_bytes_per_frame) {
-    sim_data::SimFrameData run;
-    if (n > run.frames.max_size()) throw std::length_error("more frames than a run can hold");
-    // Every frame of a run holds the same number of rope points and gear forces.
+    // Every frame of a run holds the same number of rope points and gear forces. Asked first:
+    // a count no machine could hold is refused as that, with what it asked.
     const memory::Claim held =
         claim(memory::times(n, memory::plus(frame_bytes(), owner_bytes_per_frame)), n, "steps");
+    sim_data::SimFrameData run;
+    if (n > run.frames.max_size()) throw std::length_error("more frames than a run can hold");
     run.frames.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
         if (stop.stop_requested()) return {};

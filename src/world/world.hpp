@@ -25,6 +25,8 @@
 
 namespace tervalo::world {
 
+class Engine;  // the engine under a world (engine.hpp)
+
 using Vec3 = std::array<double, 3>;
 
 // A body's slot in the world's registry and the generation of that slot when the body took it.
@@ -71,8 +73,11 @@ struct MemoryRefused : std::bad_alloc {
     uint64_t need_bytes = 0;
     uint64_t available_bytes = 0;
 
-    MemoryRefused(uint64_t count, const char* counted, uint64_t need, uint64_t available)
-        : count(count), counted(counted), need_bytes(need), available_bytes(available) {}
+    MemoryRefused(uint64_t count, const char* counted, const memory::Refusal& refusal)
+        : count(count),
+          counted(counted),
+          need_bytes(refusal.asked),
+          available_bytes(refusal.available) {}
     const char* what() const noexcept override { return "the world's memory was refused"; }
 };
 
@@ -127,8 +132,9 @@ public:
     // of bodies whose boxes overlap gets a contact manifold and solver rows.
     void step(double dt);
     // n steps of dt, each recorded as a frame after it. Room for all frames is taken before
-    // the first step: a count that cannot be held throws std::length_error, frames that do not
-    // fit in the memory the process can get MemoryRefused, both with the world untouched. A
+    // the first step: frames that do not fit in the memory the process can get throw
+    // MemoryRefused (need_bytes memory::UNLIMITED for a count beyond counting), a count the
+    // run's list cannot hold std::length_error, both with the world untouched. A
     // step refused for its contacts throws MemoryRefused and the world keeps the steps made.
     sim_data::SimFrameData step_n(uint64_t n, double dt);
     // The same, polling `stop` before each step: a stopped run returns no frames and the world
@@ -167,8 +173,10 @@ public:
     float step_length_s() const { return dt_; }
 
 private:
-    struct Engine;
+    struct RopeBuild;
 
+    // Makes the links of a rope counted, claimed and given room by add_rope.
+    std::vector<BodyHandle> build_rope(RopeBuild build, StopCheck& stop);
     // Refuses (MemoryRefused) a step of dt whose contacts do not fit; the claim returned is
     // held while the step makes them.
     memory::Claim claim_contacts(float dt);

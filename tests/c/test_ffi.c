@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -482,9 +483,26 @@ static long resident_mb(pid_t pid) {
     return resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
 }
 
-/* A rope of 10^8 links is hundreds of GB: refused at once with -1 and nothing added. It runs
- * in a child that is killed if its memory passes 3 GB, so a missing refusal fails the check
- * instead of taking the machine's memory. */
+/* Waits for a child that exits 0 when its checks hold; it is killed if its memory passes 3 GB
+ * or it outlives 30 s, so a missing refusal fails the check instead of taking the machine. */
+static void check_child(pid_t pid) {
+    CHECK(pid > 0);
+    if (pid <= 0) return;
+    const double deadline = seconds_now() + 30.0;
+    const struct timespec pause = {0, 5 * 1000 * 1000};
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (resident_mb(pid) > 3 * 1024 || seconds_now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        nanosleep(&pause, NULL);
+    }
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* A rope of 10^8 links is hundreds of GB: refused at once with -1 and nothing added. */
 static void test_world_oversized_rope(void) {
     fflush(NULL);
     const pid_t pid = fork();
@@ -501,21 +519,43 @@ static void test_world_oversized_rope(void) {
         tervalo_world_destroy(w);
         _exit(ok ? 0 : 1);
     }
-    CHECK(pid > 0);
-    if (pid <= 0) return;
-    const double deadline = seconds_now() + 30.0;
-    const struct timespec pause = {0, 5 * 1000 * 1000};
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (resident_mb(pid) > 3 * 1024 || seconds_now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        nanosleep(&pause, NULL);
-    }
-    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    check_child(pid);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) /* the sanitizer reserves more than any RLIMIT_AS */
+/* Links 0.5 m long packed 1 mm apart: 2,000 of them would make about 1.5 GB of contacts in
+ * their first step. With 1 GB of address space left the step is refused: no step is made and
+ * every link stays where it was built, bit for bit; the world takes more after. */
+static void test_world_step_refused_for_its_contacts(void) {
+    enum { LINKS = 2000 };
+    fflush(NULL);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        FILE* f = fopen("/proc/self/statm", "r");
+        if (!f || fscanf(f, "%ld", &pages) != 1) _exit(2);
+        fclose(f);
+        const struct rlimit limit = {(rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (1ul << 30),
+                                     RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        const double top[3] = {0.0, 10.0, 0.0}, bottom[3] = {0.0, 8.0, 0.0};
+        FfiWorld* w = tervalo_world_create(9.81);
+        const int32_t rope = tervalo_world_add_rope(w, top, bottom, 1000.0, 0.065, 0.5, 50.0, 5.0);
+        static double before[3 * LINKS], after[3 * LINKS];
+        const int built = rope == 0 && tervalo_world_get_rope_positions(w, before, 3 * LINKS) ==
+                                           3 * LINKS;
+        tervalo_world_step(w, 1.0 / 240.0);
+        const int kept = tervalo_world_get_rope_positions(w, after, 3 * LINKS) == 3 * LINKS &&
+                         memcmp(before, after, sizeof before) == 0 &&
+                         same(tervalo_world_get_anchor_force(w), 0.0);
+        const double at[3] = {1.0, 0.0, 0.0};
+        const int usable = tervalo_world_add_bolt(w, at, 0, 25.0) == 1;
+        tervalo_world_destroy(w);
+        _exit(built && kept && usable ? 0 : 1);
+    }
+    check_child(pid);
+}
+#endif
 
 int main(void) {
     test_version();
@@ -535,6 +575,9 @@ int main(void) {
     test_world_hanging_climber();
     test_world_rope_positions();
     test_world_oversized_rope();
+#if !defined(__SANITIZE_ADDRESS__)
+    test_world_step_refused_for_its_contacts();
+#endif
     printf("%d passed, %d failed\n", passed, failed);
     return failed != 0;
 }

@@ -55,8 +55,9 @@ TEST(MemoryClaim, HeldUntilMadeOrDroppedHoweverTheCallEnds) {
     constexpr uint64_t BYTES = uint64_t{100} << 20;
     ASSERT_EQ(memory::promised_bytes(), 0u);
     {
-        memory::Claim claim = memory::claim(BYTES);
-        ASSERT_TRUE(claim);
+        memory::Granted granted = memory::claim(BYTES);
+        ASSERT_FALSE(granted.refused());
+        memory::Claim claim = granted.take();
         EXPECT_EQ(memory::promised_bytes(), BYTES);
         claim.made(BYTES / 4);
         EXPECT_EQ(claim.held(), BYTES / 4 * 3);
@@ -66,25 +67,31 @@ TEST(MemoryClaim, HeldUntilMadeOrDroppedHoweverTheCallEnds) {
         EXPECT_EQ(memory::promised_bytes(), BYTES / 4 * 3);
         moved.made(memory::UNLIMITED);  // at most what it holds
         EXPECT_EQ(memory::promised_bytes(), 0u);
-        moved = memory::claim(BYTES);
+        moved = memory::claim(BYTES).take();
         EXPECT_EQ(memory::promised_bytes(), BYTES);
     }
     EXPECT_EQ(memory::promised_bytes(), 0u);
     try {
-        const memory::Claim claim = memory::claim(BYTES);
+        const memory::Claim claim = memory::claim(BYTES).take();
         throw std::runtime_error("the call failed");
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(memory::promised_bytes(), 0u);
 
-    // Small requests pass without holding; an impossible one is refused holding nothing.
-    const memory::Claim small = memory::claim(memory::UNCHECKED_BELOW - 1);
-    EXPECT_TRUE(small);
-    EXPECT_EQ(small.held(), 0u);
-    const memory::Claim huge = memory::claim(uint64_t{1} << 60);
-    EXPECT_FALSE(huge);
-    EXPECT_EQ(huge.held(), 0u);
-    EXPECT_LT(huge.available(), uint64_t{1} << 60);
+    // Small requests pass without holding; an impossible one is refused holding nothing and
+    // says what it asked and what was available; one beyond counting is refused unread.
+    memory::Granted small = memory::claim(memory::UNCHECKED_BELOW - 1);
+    EXPECT_FALSE(small.refused());
+    EXPECT_EQ(small.take().held(), 0u);
+    memory::Granted huge = memory::claim(uint64_t{1} << 60);
+    ASSERT_TRUE(huge.refused());
+    EXPECT_EQ(huge.refusal().asked, uint64_t{1} << 60);
+    EXPECT_LT(huge.refusal().available, uint64_t{1} << 60);
+    EXPECT_EQ(huge.take().held(), 0u);
+    memory::Granted uncounted = memory::claim(memory::UNLIMITED);
+    ASSERT_TRUE(uncounted.refused());
+    EXPECT_EQ(uncounted.refusal().asked, memory::UNLIMITED);
+    EXPECT_EQ(uncounted.refusal().available, 0u);
     EXPECT_EQ(memory::promised_bytes(), 0u);
 }
 
@@ -101,8 +108,9 @@ TEST(MemoryClaim, ConcurrentClaimsNeverPromiseMoreThanIsAvailable) {
             (void)memory::available_bytes();  // the thread's allocator arena exists before
             sync.arrive_and_wait();           // the limit is set
             sync.arrive_and_wait();
-            const memory::Claim claim = memory::claim(chunk);
-            if (claim) ++granted;
+            memory::Granted answer = memory::claim(chunk);
+            if (!answer.refused()) ++granted;
+            const memory::Claim claim = answer.take();
             sync.arrive_and_wait();  // held while the figures are read
             sync.arrive_and_wait();
         });

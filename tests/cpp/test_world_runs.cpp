@@ -120,10 +120,18 @@ TEST(StepN, AFailureShowsOnlyInTheFrameOfItsStep) {
     EXPECT_TRUE(s.w.failures().empty());  // the world keeps the last step's events only
 }
 
-TEST(StepN, ACountThatCannotBeHeldThrowsBeforeAnyStep) {
+TEST(StepN, ACountBeyondCountingIsRefusedAsSuchBeforeAnyStep) {
     FallScene s;
-    EXPECT_THROW(s.w.step_n(UINT64_MAX, DT), std::length_error);
-    EXPECT_THROW(s.w.step_n(uint64_t{1} << 62, DT), std::length_error);
+    for (const uint64_t n : {UINT64_MAX, uint64_t{1} << 63, uint64_t{1} << 62}) {
+        try {
+            (void)s.w.step_n(n, DT);
+            ADD_FAILURE() << n << " steps were not refused";
+        } catch (const MemoryRefused& r) {
+            EXPECT_EQ(r.count, n);
+            EXPECT_STREQ(r.counted, "steps");
+            EXPECT_EQ(r.need_bytes, memory::UNLIMITED);
+        }
+    }
     EXPECT_EQ(s.w.elapsed_s(), 0.0);
 }
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tervalo._nativecore as m
-from watched_child import Child
+from watched_child import SANITIZED, Child
 
 ALL = [
     # rope physics
@@ -378,3 +378,31 @@ def test_an_allocation_refused_while_the_module_is_made_is_a_memory_error():
     pytest.importorskip("_testcapi")
     outcomes = Child(MODULE_UNDER_REFUSED_ALLOCATIONS).result()
     assert set(outcomes) == {"made", "MemoryError"}, outcomes
+
+
+# Arguments made first, then an address-space limit that leaves no room for their native
+# copies: the allocation fails inside the call, where no budget was asked.
+ALLOCATION_FAILS_INSIDE = """
+import resource, tervalo._nativecore as m
+w = m.PyTervaloWorld(9.81)
+floats = [0.5] * 4_000_000
+contacts = [((0.0, 0.0, 0.0), 1.0)] * 4_000_000
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (16 << 20), resource.RLIM_INFINITY))
+for call in (lambda: m.batch_sweep_fall_factors(80.0, floats, 20.0, 0.3),
+             lambda: w.set_rope_edge_contacts(contacts)):
+    try:
+        call()
+        print("no refusal")
+    except BaseException as e:
+        print(type(e).__name__, str(e))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
+def test_an_allocation_failing_inside_a_call_is_a_memory_error_naming_the_call():
+    child = Child(ALLOCATION_FAILS_INSIDE)
+    for call in ("batch_sweep_fall_factors", "PyTervaloWorld.set_rope_edge_contacts"):
+        assert child.line() == f"MemoryError {call}: the memory it asked for could not be allocated"
+    child.finish()

@@ -40,6 +40,9 @@ print("alive")
 CASES = [
     ("w.step_n(10**8, 1 / 240)", "MemoryError",
      r"PyTervaloWorld\.step_n: 100000000 steps need [0-9.]+ GB; about [0-9.]+ [GM]B is available"),
+    *[(f"w.step_n({n}, 0.01)", "MemoryError",
+       re.escape(f"PyTervaloWorld.step_n: {n} steps need more than any machine has"))
+      for n in (2**62, 2**63, 2**64 - 1)],
     ("w.add_rope([0, 0, 0], [0, -1, 0], 1e7, 0.065, 0.1, 50.0, 5.0)", "InternalFault",
      re.escape("a rope of 100000000 links cannot be allocated")),
     ("w.simulate_pendulum_fall([0, 1e7, 0], [0, 0, 0], 1)", "InternalFault",
@@ -248,4 +251,32 @@ def test_contacts_that_do_not_fit_are_refused_before_the_step(limit):
     assert grown_mb < NO_WORK_MB
     # The sanitizer's own memory counts in the peak.
     assert SANITIZED or peak_mb < 1024
+    child.finish()
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
+def test_a_rope_holds_its_memory_claim_until_it_is_built():
+    # A signal handler asks for nearly all the address space left while a rope builds. The
+    # rope's memory is still promised to it, so one of the two is refused; neither may take
+    # what the other is making, which ended the process when the engine found nothing left.
+    child = Child("""
+        import resource, signal
+        resource.setrlimit(resource.RLIMIT_AS, (650_000 << 10, resource.RLIM_INFINITY))
+        import tervalo._nativecore as m
+        vm = lambda: int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        m.sweep_climber_height(80, 0, 5, 1, 10, 2_000_000, 20, 0.3)
+        kept = []
+        def handler(*_):
+            steps = int((650_000 * 1024 - vm()) * 0.97) // 144
+            kept.append(m.sweep_climber_height(80, 0, 5, 1, 10, steps, 20, 0.3))
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            m.PyTervaloWorld(9.81).add_rope([0, 10, 0], [0, 0, 0], 3000.0, 0.065, 0.5, 50.0, 5.0)
+            print("built")
+        except BaseException as e:
+            print(type(e).__name__, str(e).split(":")[0])
+    """)
+    assert child.line() in ("built", "MemoryError sweep_climber_height",
+                            "InternalFault a rope of 6000 links cannot be allocated")
     child.finish()

@@ -152,7 +152,7 @@ private:
     }
 
     static PyObject* repr(PyObject* self) {
-        return guarded([&]() -> PyObject* {
+        return guarded(short_name(PyClass<T>::name), "__repr__", [&]() -> PyObject* {
             SharedAccess access(access_of<T>(self));
             if (!access.ok()) return nullptr;
             return to_python(PyClass<T>::repr(value_of<T>(self)));
@@ -191,7 +191,7 @@ private:
         if (!t) {
             // The interpreter may fail here without saying why when an allocation of its own
             // failed.
-            if (!PyErr_Occurred()) PyErr_NoMemory();
+            if (!PyErr_Occurred()) raise_out_of_memory(nullptr, C::name);
             return nullptr;
         }
         if constexpr (requires { C::ready(t); }) {
@@ -219,8 +219,9 @@ int add_class_constant(PyTypeObject* type, const char* name, T value) {
 
 // Getter of one field: converts the stored value into a new object on every read.
 template <class C, class M, M C::*Member>
-PyObject* get_field(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
+PyObject* get_field(PyObject* self, void* name) {
+    return guarded(short_name(PyClass<C>::name), static_cast<const char*>(name),
+                   [&]() -> PyObject* {
         SharedAccess access(access_of<C>(self));
         if (!access.ok()) return nullptr;
         return to_python(value_of<C>(self).*Member);
@@ -239,8 +240,9 @@ struct member_traits<M C::*> {
 template <auto Member>
 PyGetSetDef field(const char* name, const char* doc = nullptr) {
     using Tr = member_traits<decltype(Member)>;
+    // The name comes back to the getter as its closure, for a MemoryError's text.
     return PyGetSetDef{name, &get_field<typename Tr::owner, typename Tr::type, Member>, nullptr, doc,
-                       nullptr};
+                       const_cast<char*>(name)};
 }
 
 // Records go back to Python as new objects of their class.
@@ -259,14 +261,6 @@ struct In {
     const T& operator*() const { return *ptr; }
     const T* operator->() const { return ptr; }
 };
-
-// The short class name of a module class, for mismatch messages.
-inline const char* short_name(const char* qualified) {
-    const char* dot = nullptr;
-    for (const char* p = qualified; *p; ++p)
-        if (*p == '.') dot = p;
-    return dot ? dot + 1 : qualified;
-}
 
 template <class T>
 struct Converter<In<T>> {

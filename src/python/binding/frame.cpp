@@ -208,13 +208,21 @@ void refuse_memory(const char* function, uint64_t count, const char* asked, uint
     throw ErrorAlreadySet{};
 }
 
+void raise_out_of_memory(const char* owner, const char* name) {
+    // Formatting allocates little; where even that fails, the interpreter's own MemoryError
+    // stands.
+    PyErr_Format(PyExc_MemoryError, "%s%s%s: the memory it asked for could not be allocated",
+                 owner ? owner : "", owner ? "." : "", name);
+}
+
 memory::Claim reserve_budget(const char* function, uint64_t count, const char* asked,
                              uint64_t bytes) {
-    // A size beyond counting needs no reading of the system to be refused.
-    if (bytes == memory::UNLIMITED) refuse_memory(function, count, asked, bytes, 0);
-    memory::Claim claim = memory::claim(bytes);
-    if (!claim) refuse_memory(function, count, asked, bytes, claim.available());
-    return claim;
+    memory::Granted granted = memory::claim(bytes);
+    if (granted.refused()) {
+        const memory::Refusal& r = granted.refusal();
+        refuse_memory(function, count, asked, r.asked, r.available);
+    }
+    return granted.take();
 }
 
 StopCheck signal_check() {

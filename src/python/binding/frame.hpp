@@ -152,19 +152,31 @@ void raise_fault(const char* text, const std::source_location& where);
 // The fault exception class, created on first use; never added to the module.
 PyObject* fault_exception();
 
+// The short name of a module class ("SimFrameData" for "tervalo._nativecore.SimFrameData").
+inline const char* short_name(const char* qualified) {
+    const char* dot = nullptr;
+    for (const char* p = qualified; *p; ++p)
+        if (*p == '.') dot = p;
+    return dot ? dot + 1 : qualified;
+}
+
+// MemoryError for an allocation that failed inside a call, where its size is not known:
+// "{owner}.{name}: the memory it asked for could not be allocated" (no owner, no "owner.").
+void raise_out_of_memory(const char* owner, const char* name);
+
 // Runs an entry point's body, turning every C++ exception into a Python one; a forced unwind
-// passes.
+// passes. `owner` and `name` name the call in a MemoryError.
 template <class Body>
-PyObject* guarded(Body&& body) {
+PyObject* guarded(const char* owner, const char* name, Body&& body) {
     try {
         return body();
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (const ErrorAlreadySet&) {
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        raise_out_of_memory(owner, name);
     } catch (const std::length_error&) {  // a size the caller asked for cannot be had
-        PyErr_NoMemory();
+        raise_out_of_memory(owner, name);
     } catch (const Fault& f) {
         raise_fault(f.what(), f.where());
     } catch (const std::exception& e) {

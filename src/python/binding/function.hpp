@@ -100,7 +100,7 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
     using Tr = fn_traits<decltype(Fn)>;
     static_assert(std::tuple_size_v<typename Tr::args> == S.n, "signature and function differ");
-    return guarded([&]() -> PyObject* {
+    return guarded(S.owner, S.name, [&]() -> PyObject* {
         PyObject* buf[kMaxParams];
         PyObject* const* slots = bind_slots<S>(args, nargs, kwnames, buf);
         if (!slots) return nullptr;
@@ -122,7 +122,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     using Tr = method_traits<decltype(Fn)>;
     using T = typename Tr::self;
     static_assert(std::tuple_size_v<typename Tr::args> == S.n, "signature and method differ");
-    return guarded([&]() -> PyObject* {
+    return guarded(S.owner, S.name, [&]() -> PyObject* {
         PyObject* buf[kMaxParams];
         PyObject* const* slots = bind_slots<S>(args, nargs, kwnames, buf);
         if (!slots) return nullptr;
@@ -168,7 +168,7 @@ bool bind_tuple_dict(const Signature& s, InternedParams& interned, PyObject* arg
 template <const Signature& S, auto Fn>
 PyObject* constructor_entry(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     using Tr = fn_traits<decltype(Fn)>;
-    return guarded([&]() -> PyObject* {
+    return guarded(S.owner, S.name, [&]() -> PyObject* {
         PyObject* slots[kMaxParams];
         if (!bind_tuple_dict(S, interned_params<S>, args, kwargs, slots)) return nullptr;
         typename Tr::args values{};

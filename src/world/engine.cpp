@@ -1,0 +1,247 @@
+#include "world/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/fault.hpp"
+
+namespace tervalo::world {
+namespace {
+
+// The engine writes through what its allocator returns without checking it, so a refused
+// allocation there would be a crash some time later: it ends the process at once instead,
+// as a refused allocation does everywhere. Allocates nothing itself.
+[[noreturn]] void engine_allocation_failed(std::size_t bytes) {
+    write_to_stderr({"memory allocation of ", Digits(bytes), " bytes failed\n"});
+    std::abort();
+}
+
+void* engine_alloc(std::size_t size) {
+    if (void* p = std::malloc(size)) return p;
+    engine_allocation_failed(size);
+}
+
+void* engine_alloc_aligned(std::size_t size, int alignment) {
+    const auto a = std::max<std::size_t>(static_cast<std::size_t>(alignment), sizeof(void*));
+    void* p = nullptr;
+    if (posix_memalign(&p, a, size) == 0) return p;
+    engine_allocation_failed(size);
+}
+
+void engine_free(void* p) { std::free(p); }
+
+// Process-wide: every world's engine allocates through these.
+void hook_engine_allocator() {
+    static std::once_flag hooked;
+    std::call_once(hooked, [] {
+        btAlignedAllocSetCustom(engine_alloc, engine_free);
+        btAlignedAllocSetCustomAligned(engine_alloc_aligned, engine_free);
+    });
+}
+
+// A body that never sleeps. The engine's default puts a body to sleep after it has moved slowly
+// for a while and zeroes its velocity in one step: a climber caught mid-bounce would read that
+// stop as its largest force. Every moving body of the world is simulated as the engine computes
+// it instead.
+void keep_awake(btRigidBody& rb) { rb.forceActivationState(DISABLE_DEACTIVATION); }
+
+// The position in the world's body list of the body behind a broadphase entry; -1 for a rock
+// face.
+int body_index(const btBroadphaseProxy& proxy) {
+    return static_cast<const btCollisionObject*>(proxy.m_clientObject)->getUserIndex();
+}
+
+}  // namespace
+
+float bullet_damping(float rate_per_s) { return 1.0f - std::exp(-rate_per_s); }
+
+std::unique_ptr<Engine> make_engine() {
+    hook_engine_allocator();
+    return std::make_unique<Engine>();
+}
+
+Engine::~Engine() {
+    pairs.drop_pairs(&dispatcher, [](const btBroadphaseProxy&) { return true; });
+}
+
+BodyHandle Engine::insert_body(const btVector3& position,
+                               std::unique_ptr<btCollisionShape> shape, bool dynamic, float mass,
+                               const Material& material) {
+    Body body;
+    body.mass = mass;
+    shape->calculateLocalInertia(mass, body.local_inertia);
+    btRigidBody::btRigidBodyConstructionInfo info(
+        dynamic ? mass : 0.0f, nullptr, shape.get(),
+        dynamic ? body.local_inertia : btVector3(0, 0, 0));
+    info.m_startWorldTransform.setIdentity();
+    info.m_startWorldTransform.setOrigin(position);
+    info.m_friction = material.friction;
+    info.m_restitution = material.restitution;
+    info.m_linearDamping = bullet_damping(material.linear_damping);
+    info.m_angularDamping = bullet_damping(material.angular_damping);
+    body.linear_damping = material.linear_damping;
+    body.shape = std::move(shape);
+    body.rigid = std::make_unique<btRigidBody>(info);
+    body.rigid->setUserIndex(static_cast<int>(bodies.size()));
+    if (dynamic) keep_awake(*body.rigid);
+    const auto index = static_cast<uint32_t>(bodies.size());
+    if (index == generations.size()) generations.push_back(0);
+    bodies.push_back(std::move(body));
+    world.addRigidBody(bodies.back().rigid.get());
+    return BodyHandle{index, generations[index]};
+}
+
+void Engine::insert_joint(Joint joint) {
+    btTypedConstraint* c = joint.constraint.get();
+    joints.push_back(std::move(joint));
+    world.addConstraint(c, true);
+    c->getRigidBodyA().activate();
+    c->getRigidBodyB().activate();
+}
+
+void Engine::insert_pin(BodyHandle first, const btVector3& anchor_first, BodyHandle second,
+                        const btVector3& anchor_second) {
+    Body* a = find(first);
+    Body* b = find(second);
+    if (a == nullptr || b == nullptr) return;  // no body, nothing to pin
+    Joint joint;
+    joint.first = first;
+    joint.second = second;
+    joint.constraint = std::make_unique<btPoint2PointConstraint>(*a->rigid, *b->rigid,
+                                                                 anchor_first, anchor_second);
+    insert_joint(std::move(joint));
+}
+
+void Engine::insert_link_joint(BodyHandle first, BodyHandle second, float half_height,
+                               float stiffness, float damping) {
+    Body& a = *find(first);
+    Body& b = *find(second);
+    btTransform frame_a;
+    frame_a.setIdentity();
+    frame_a.setOrigin(btVector3(0, -half_height, 0));
+    btTransform frame_b;
+    frame_b.setIdentity();
+    frame_b.setOrigin(btVector3(0, half_height, 0));
+    auto c = std::make_unique<btGeneric6DofSpring2Constraint>(*a.rigid, *b.rigid, frame_a,
+                                                              frame_b, RO_XYZ);
+    c->setLinearLowerLimit(btVector3(0, 0, 0));
+    c->setLinearUpperLimit(btVector3(0, 0, 0));
+    // Lower above upper leaves the rotation free; only the springs act on it.
+    c->setAngularLowerLimit(btVector3(1, 1, 1));
+    c->setAngularUpperLimit(btVector3(-1, -1, -1));
+    for (int axis = 3; axis < 6; ++axis) {
+        c->enableSpring(axis, true);
+        c->setEquilibriumPoint(axis, 0.0f);
+    }
+    Joint joint;
+    joint.first = first;
+    joint.second = second;
+    joint.constraint = std::move(c);
+    joint.motor = true;
+    joint.stiffness = stiffness;
+    joint.damping = damping;
+    scale_motor(joint);
+    insert_joint(std::move(joint));
+}
+
+void Engine::remove_since(size_t body_count, size_t joint_count) {
+    pairs.drop_pairs(&dispatcher, [&](const btBroadphaseProxy& p) {
+        const int index = body_index(p);
+        return index >= 0 && static_cast<size_t>(index) >= body_count;
+    });
+    for (size_t j = joint_count; j < joints.size(); ++j)
+        world.removeConstraint(joints[j].constraint.get());
+    for (size_t b = body_count; b < bodies.size(); ++b) {
+        world.removeRigidBody(bodies[b].rigid.get());
+        ++generations[b];
+    }
+    pairs.settled();
+    joints.resize(joint_count);  // the joints point at the bodies: they go first
+    bodies.resize(body_count);
+}
+
+void Engine::scale_motor(Joint& joint) {
+    auto& c = static_cast<btGeneric6DofSpring2Constraint&>(*joint.constraint);
+    const btVector3 inverse = c.getRigidBodyA().getInvInertiaDiagLocal() +
+                              c.getRigidBodyB().getInvInertiaDiagLocal();
+    for (int k = 0; k < 3; ++k) {
+        const float inertia = inverse[k] != 0.0f ? 1.0f / inverse[k] : 0.0f;
+        c.setStiffness(3 + k, joint.stiffness * inertia);
+        c.setDamping(3 + k, joint.damping * inertia);
+    }
+}
+
+void Engine::make_fixed(BodyHandle h) {
+    Body* b = find(h);
+    if (b == nullptr) return;
+    btRigidBody& rb = *b->rigid;
+    world.removeRigidBody(&rb);
+    rb.setMassProps(0.0f, btVector3(0, 0, 0));
+    rb.setLinearVelocity(btVector3(0, 0, 0));
+    rb.setAngularVelocity(btVector3(0, 0, 0));
+    rb.updateInertiaTensor();
+    // A body kept awake refuses every other state; the engine files static bodies asleep.
+    rb.forceActivationState(ACTIVE_TAG);
+    world.addRigidBody(&rb);
+    rescale_motors_of(h);
+}
+
+void Engine::make_dynamic(BodyHandle h) {
+    Body* b = find(h);
+    if (b == nullptr) return;
+    btRigidBody& rb = *b->rigid;
+    world.removeRigidBody(&rb);
+    rb.setMassProps(b->mass, b->local_inertia);
+    rb.updateInertiaTensor();
+    world.addRigidBody(&rb);
+    rb.activate();
+    keep_awake(rb);
+    rescale_motors_of(h);
+}
+
+std::vector<Box> Engine::boxes(btScalar dt) const {
+    std::vector<Box> out;
+    const btCollisionObjectArray& objects = world.getCollisionObjectArray();
+    out.reserve(static_cast<std::size_t>(objects.size()));
+    for (int i = 0; i < objects.size(); ++i) {
+        const btCollisionObject& o = *objects[i];
+        Box box;
+        o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
+        bool refitted = o.isActive();
+        const btRigidBody* rb = btRigidBody::upcast(&o);
+        if (refitted && rb != nullptr && !rb->isStaticObject()) {
+            btVector3 center;
+            btScalar radius = 0;
+            o.getCollisionShape()->getBoundingSphere(center, radius);
+            const btScalar travel = (rb->getLinearVelocity().length() +
+                                     rb->getAngularVelocity().length() * radius) *
+                                    std::fabs(dt);
+            box.lo -= btVector3(travel, travel, travel);
+            box.hi += btVector3(travel, travel, travel);
+            refitted = (box.hi - box.lo).length2() < btScalar(1e12);
+        }
+        const btBroadphaseProxy* entry = o.getBroadphaseHandle();
+        if (!refitted && entry != nullptr) {
+            box.lo = entry->m_aabbMin;
+            box.hi = entry->m_aabbMax;
+        }
+        widen_box(box, pair_reach());
+        out.push_back(box);
+    }
+    return out;
+}
+
+uint64_t Engine::pair_bound(btScalar dt) const {
+    std::vector<Box> all = boxes(dt);
+    return std::max(overlapping_pairs(all),
+                    static_cast<uint64_t>(pairs.getNumOverlappingPairs()));
+}
+
+void Engine::rescale_motors_of(BodyHandle h) {
+    for (Joint& j : joints)
+        if (j.motor && (j.first == h || j.second == h)) scale_motor(j);
+}
+
+}  // namespace tervalo::world

@@ -1,0 +1,186 @@
+// The engine under a world: Bullet's dynamics world with the registry of the bodies, joints
+// and rock faces in it, each kept by its owner here in insertion order, the pair cache that lets
+// many bodies leave at once, and the allocator every engine allocates through. Only the world
+// (world.cpp) sees it.
+#pragma once
+
+#include <btBulletDynamicsCommon.h>
+#include <BulletCollision/BroadphaseCollision/btDbvtBroadphase.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "world/contact_estimate.hpp"
+#include "world/world.hpp"
+
+namespace tervalo::world {
+
+inline constexpr uint64_t NOT_A_ROPE_LINK = UINT64_MAX;
+
+// Collider defaults where the world gives none: Bullet's own construction defaults.
+inline constexpr float DEFAULT_FRICTION = 0.5f;
+inline constexpr float DEFAULT_RESTITUTION = 0.0f;
+
+struct Material {
+    float friction = DEFAULT_FRICTION;
+    float restitution = DEFAULT_RESTITUTION;
+    float linear_damping = 0.0f;   // 1/s
+    float angular_damping = 0.0f;  // 1/s
+};
+
+// Damping as a rate c (1/s) of dv/dt = -c v. Bullet scales velocities by (1 - d)^dt, so
+// d = 1 - e^-c decays them by e^(-c dt) per step, the exact solution of that law. Bullet
+// clamps d to [0, 1]: a negative rate damps nothing.
+float bullet_damping(float rate_per_s);
+
+// The engine's pair cache, able to skip its per-body scans: removing one body makes the cache
+// walk every overlapping pair of the world, twice, so bodies taken out one at a time (a world
+// dropped, a rope taken back) would cost bodies x pairs. drop_pairs() removes the pairs of the
+// leaving bodies in one pass instead, after which their removal has nothing left to scan for.
+class PairCache final : public btHashedOverlappingPairCache {
+public:
+    // Removes every pair one of whose bodies `leaving` names, and skips the scans until
+    // settled(). Only bodies named here may be removed in between.
+    template <class Leaving>
+    void drop_pairs(btDispatcher* dispatcher, Leaving&& leaving) {
+        btBroadphasePairArray& pairs = getOverlappingPairArray();
+        // Backwards: a removal moves the last pair into the freed slot, and that one has been
+        // looked at already.
+        for (int i = pairs.size() - 1; i >= 0; --i) {
+            btBroadphaseProxy* a = pairs[i].m_pProxy0;
+            btBroadphaseProxy* b = pairs[i].m_pProxy1;
+            if (leaving(*a) || leaving(*b)) removeOverlappingPair(a, b, dispatcher);
+        }
+        pairless_ = true;
+    }
+    void settled() { pairless_ = false; }
+
+    void cleanProxyFromPairs(btBroadphaseProxy* proxy, btDispatcher* dispatcher) override {
+        if (!pairless_) btHashedOverlappingPairCache::cleanProxyFromPairs(proxy, dispatcher);
+    }
+    void removeOverlappingPairsContainingProxy(btBroadphaseProxy* proxy,
+                                               btDispatcher* dispatcher) override {
+        if (!pairless_)
+            btHashedOverlappingPairCache::removeOverlappingPairsContainingProxy(proxy, dispatcher);
+    }
+
+private:
+    bool pairless_ = false;
+};
+
+class Engine {
+public:
+    struct Body {
+        std::unique_ptr<btCollisionShape> shape;
+        std::unique_ptr<btRigidBody> rigid;
+        // The dynamic mass and inertia, kept while the body is fixed so a switch restores them.
+        float mass = 0.0f;
+        btVector3 local_inertia{0, 0, 0};
+        float linear_damping = 0.0f;  // 1/s
+        uint64_t rope_link_position = NOT_A_ROPE_LINK;
+    };
+
+    // A static triangle mesh in world coordinates; the arrays back the engine's mesh view.
+    struct RockFace {
+        std::vector<btScalar> vertices;
+        std::vector<int> indices;
+        std::unique_ptr<btTriangleIndexVertexArray> mesh;
+        std::unique_ptr<btBvhTriangleMeshShape> shape;
+        std::unique_ptr<btCollisionObject> object;
+    };
+
+    struct Joint {
+        BodyHandle first;
+        BodyHandle second;
+        std::unique_ptr<btTypedConstraint> constraint;
+        // Angular motor gains per unit inertia (acceleration-based); absent on plain pins.
+        bool motor = false;
+        float stiffness = 0.0f;
+        float damping = 0.0f;
+    };
+
+    // Use make_engine(): the allocator must be hooked before the first allocation.
+    Engine()
+        : dispatcher(&config),
+          broadphase(&pairs),
+          world(&dispatcher, &broadphase, &solver, &config) {}
+
+    // The engine world's teardown, which follows, removes the bodies one at a time: their pairs
+    // go first, in one pass.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    Body* find(BodyHandle h) {
+        if (h.index >= bodies.size() || generations[h.index] != h.generation) return nullptr;
+        return &bodies[h.index];
+    }
+    const Body* find(BodyHandle h) const {
+        return const_cast<Engine*>(this)->find(h);
+    }
+
+    BodyHandle insert_body(const btVector3& position, std::unique_ptr<btCollisionShape> shape,
+                           bool dynamic, float mass, const Material& material);
+
+    // Jointed bodies do not collide with each other: neighbouring links overlap at the joint.
+    void insert_joint(Joint joint);
+
+    void insert_pin(BodyHandle first, const btVector3& anchor_first, BodyHandle second,
+                    const btVector3& anchor_second);
+
+    // A ball joint with a spring-damper motor towards angle 0 on each rotational axis.
+    void insert_link_joint(BodyHandle first, BodyHandle second, float half_height,
+                           float stiffness, float damping);
+
+    // Takes the joints and bodies inserted since the given counts out of the engine and the
+    // registry. The engine finds each one it removes by searching its arrays, so the time grows
+    // with what goes times what the world holds. In insertion order: the engine removes an
+    // entry by swapping the last one into its place, which is then always one of the removed,
+    // so everything older keeps its order. A freed slot is taken again under its next
+    // generation.
+    void remove_since(size_t body_count, size_t joint_count);
+
+    // Bullet's joint springs act as torques. The motor is acceleration-based: gains are per
+    // unit inertia, so they are scaled by the pair's effective inertia about each axis
+    // (1 / (1/I_a + 1/I_b), a fixed body counting as infinite) and a heavier link bends alike.
+    static void scale_motor(Joint& joint);
+
+    // Bullet keeps static and moving bodies in different sets: switching kind means taking the
+    // body out and putting it back.
+    void make_fixed(BodyHandle h);
+
+    void make_dynamic(BodyHandle h);
+
+    // The box of every body and rock face as the broadphase of a step of dt can see it: where it
+    // is, swept over where its velocities take it within the step, widened by the engine's reach.
+    // The engine refits only bodies in the simulation, and takes out a moving body whose box
+    // would span 1e6 m or more (or no number): those stay where its broadphase holds them.
+    std::vector<Box> boxes(btScalar dt) const;
+
+    // The broadphase pairs a step of dt can hold: those of overlapping boxes, or the pairs held
+    // now where more.
+    uint64_t pair_bound(btScalar dt) const;
+
+    void rescale_motors_of(BodyHandle h);
+
+    btDefaultCollisionConfiguration config;
+    btCollisionDispatcher dispatcher;
+    PairCache pairs;
+    btDbvtBroadphase broadphase;
+    btSequentialImpulseConstraintSolver solver;
+    std::vector<Body> bodies;
+    // The generation of every slot of `bodies` ever used, freed slots included.
+    std::vector<uint32_t> generations;
+    std::vector<RockFace> rock_faces;
+    std::vector<Joint> joints;
+    // Last, so it goes first: it unlinks every collision object from the broadphase, so the
+    // bodies, faces, broadphase and dispatcher must outlive it. Joints only point at bodies.
+    btDiscreteDynamicsWorld world;
+};
+
+
+// A new engine, its allocator hooked first: a block is freed by the allocator that made it.
+std::unique_ptr<Engine> make_engine();
+
+}  // namespace tervalo::world
