@@ -123,6 +123,14 @@ Expected<std::vector<double>> resolve_anchor_forces_2d(std::span<const BoltPosit
 Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosition> bolts,
                                                         double load_kn, double angle_start_deg,
                                                         double angle_end_deg, uint64_t steps) {
+    StopCheck never;
+    return compute_anchor_load_sweep(bolts, load_kn, angle_start_deg, angle_end_deg, steps, never);
+}
+
+Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosition> bolts,
+                                                        double load_kn, double angle_start_deg,
+                                                        double angle_end_deg, uint64_t steps,
+                                                        StopCheck& stop) {
     if (steps == 0) return ModelError{"steps must be > 0"};
     const std::vector<double> unit_slings(bolts.size(), 1.0);
 
@@ -134,6 +142,7 @@ Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosi
         out.reserve(static_cast<std::size_t>(steps) * n);
     }
     for (uint64_t i = 0; i < steps; ++i) {
+        if (stop.stop_requested_after(n)) return std::vector<double>{};
         const double angle = sweep_point(i, steps, angle_start_deg, angle_end_deg);
         auto row = resolve_anchor_forces_2d(bolts, unit_slings, load_kn, angle);
         if (!row.ok()) return ModelError{row.error()};

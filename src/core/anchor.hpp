@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/stop.hpp"
 
 namespace tervalo::anchor {
 
@@ -40,7 +41,12 @@ Expected<std::vector<double>> resolve_anchor_forces_2d(std::span<const BoltPosit
                                                        double load_kn, double load_angle_deg);
 
 // The resolution over `steps` load angles with equal slings: row-major, steps x n_bolts.
-// An impossible size throws std::bad_alloc.
+// An impossible size throws std::bad_alloc. Polls `stop` as it goes; a stopped sweep drops
+// the rows it made and returns none (the caller reads stop.stopped()).
+Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosition> bolts,
+                                                        double load_kn, double angle_start_deg,
+                                                        double angle_end_deg, uint64_t steps,
+                                                        StopCheck& stop);
 Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosition> bolts,
                                                         double load_kn, double angle_start_deg,
                                                         double angle_end_deg, uint64_t steps);

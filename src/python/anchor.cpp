@@ -67,15 +67,20 @@ Expected<std::vector<double>> resolve(const Bolts& bolts, const std::vector<doub
     return resolve_anchor_forces_2d(bolts, slings, load_kn, load_angle_deg);
 }
 
-Expected<std::vector<double>> load_sweep(const Bolts& bolts, double load_kn, double start_deg,
-                                         double end_deg, uint64_t steps) {
+// The claim covers the rows and their list together, so it is held until the list is whole.
+// A signal handler that raises stops the rows and the list alike, and what was made is dropped.
+PyObject* load_sweep(const Bolts& bolts, double load_kn, double start_deg, double end_deg,
+                     uint64_t steps) {
     // After the model's first check, as its own allocation would come.
     memory::Claim claim;
     if (steps != 0) {
         claim = py::reserve_budget("compute_anchor_load_sweep", steps, "steps",
                                    py::float_list_bytes(memory::times(steps, bolts.size())));
     }
-    return compute_anchor_load_sweep(bolts, load_kn, start_deg, end_deg, steps);
+    StopCheck stop = py::signal_check();
+    auto rows = compute_anchor_load_sweep(bolts, load_kn, start_deg, end_deg, steps, stop);
+    if (stop.stopped()) throw py::ErrorAlreadySet{};
+    return py::return_value(std::move(rows));
 }
 
 Expected<FailureResult> component_failure(const std::vector<double>& bolt_forces,
