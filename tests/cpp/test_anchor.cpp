@@ -185,6 +185,24 @@ TEST(LoadSweep, SingleStepAndFlatRange) {
     }
 }
 
+TEST(LoadSweep, AStoppedSweepKeepsNoRows) {
+    // Stops at its first poll, which comes once PIECES_PER_POLL values are made.
+    int polls = 0;
+    StopCheck stop([](void* count) { return ++*static_cast<int*>(count) > 0; }, &polls);
+    const auto r = compute_anchor_load_sweep(TRIANGLE, 10.0, 0.0, 90.0, 1'000'000, stop);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().empty());
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_EQ(polls, 1);
+
+    // A check that never stops leaves the rows as they are.
+    int asked = 0;
+    StopCheck go_on([](void* count) { return ++*static_cast<int*>(count) < 0; }, &asked);
+    const auto all = compute_anchor_load_sweep(TRIANGLE, 10.0, -20.0, 70.0, 5000, go_on);
+    EXPECT_EQ(all.value(), compute_anchor_load_sweep(TRIANGLE, 10.0, -20.0, 70.0, 5000).value());
+    EXPECT_GT(asked, 0);
+}
+
 TEST(LoadSweep, Errors) {
     // The step count is checked before the bolts.
     auto r = compute_anchor_load_sweep({}, 10.0, 0.0, 90.0, 0);
