@@ -1,6 +1,6 @@
-// A stop check for long work on the calling thread (recorded runs, long ropes, the wait for a
-// sweep). The owner of the thread supplies the poll: the Python binding asks whether a signal
-// handler raised, a C caller supplies none. Core knows nothing of signals.
+// A stop check for long work on the calling thread (recorded runs, long ropes, long lists, the
+// wait for a sweep). The owner of the thread supplies the poll: the Python binding asks whether
+// a signal handler raised, a C caller supplies none. Core knows nothing of signals.
 #pragma once
 
 #include <chrono>
