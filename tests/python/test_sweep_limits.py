@@ -316,15 +316,15 @@ def test_ctrl_c_stops_a_sweep_and_the_pool_stays_usable(script, delay, threads):
 POLLED = r"""
 import json, os, signal, sys
 import tervalo._nativecore as m
-bends = [10.0] * 10_000_000
-route = m.compute_route_friction(5.0, bends, 0.3)
+bends = [10.0] * 30_000_000
+route = m.compute_route_friction(5.0, bends[:10_000_000], 0.3)
 runs = []
 def tick(*_):
     runs.append(1)
     if len(runs) == 3:
         os.kill(os.getpid(), signal.SIGINT)
 signal.signal(signal.SIGALRM, tick)
-signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
 # Compiled first: eval() of a text that raises KeyboardInterrupt sets the exit status to 130.
 call = compile(sys.argv[1], "<call>", "eval")
 try:
