@@ -47,11 +47,19 @@ BoltPair quad_anchor_distribution(double load_kn, double angle_deg, bool extensi
 
 Expected<std::vector<double>> cordelette_distribution(std::span<const BoltPosition> bolts,
                                                       double load_kn, double load_angle_deg) {
+    StopCheck never;
+    return cordelette_distribution(bolts, load_kn, load_angle_deg, never);
+}
+
+Expected<std::vector<double>> cordelette_distribution(std::span<const BoltPosition> bolts,
+                                                      double load_kn, double load_angle_deg,
+                                                      StopCheck& stop) {
     if (bolts.empty()) return ModelError{EMPTY_BOLTS};
     const double n = static_cast<double>(bolts.size());
     double sum_x = 0.0;
     double sum_y = 0.0;
     for (const auto& b : bolts) {
+        if (stop.stop_requested_after(1)) return std::vector<double>{};
         sum_x += b.x;
         sum_y += b.y;
     }
@@ -64,6 +72,7 @@ Expected<std::vector<double>> cordelette_distribution(std::span<const BoltPositi
     forces.reserve(bolts.size());
     double total_weight = 0.0;
     for (const auto& b : bolts) {
+        if (stop.stop_requested_after(1)) return std::vector<double>{};
         const double alpha = std::atan2(b.y - cy, b.x - cx);
         const double g = floor_at(std::cos(alpha - phi), 0.0);
         const double w = g * g + CORDELETTE_BASE_WEIGHT;
@@ -77,6 +86,14 @@ Expected<std::vector<double>> cordelette_distribution(std::span<const BoltPositi
 Expected<std::vector<double>> resolve_anchor_forces_2d(std::span<const BoltPosition> bolts,
                                                        std::span<const double> sling_lengths,
                                                        double load_kn, double load_angle_deg) {
+    StopCheck never;
+    return resolve_anchor_forces_2d(bolts, sling_lengths, load_kn, load_angle_deg, never);
+}
+
+Expected<std::vector<double>> resolve_anchor_forces_2d(std::span<const BoltPosition> bolts,
+                                                       std::span<const double> sling_lengths,
+                                                       double load_kn, double load_angle_deg,
+                                                       StopCheck& stop) {
     if (bolts.empty()) return ModelError{EMPTY_BOLTS};
     if (sling_lengths.size() != bolts.size()) {
         return ModelError{"sling_lengths must have the same length as bolt_positions"};
@@ -88,6 +105,7 @@ Expected<std::vector<double>> resolve_anchor_forces_2d(std::span<const BoltPosit
     double sum_y = 0.0;
     double sum_inv = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (stop.stop_requested_after(1)) return std::vector<double>{};
         const double len = floor_at(sling_lengths[i], MIN_SLING_LENGTH_M);
         sum_x += bolts[i].x / len;
         sum_y += bolts[i].y / len;
@@ -105,6 +123,7 @@ Expected<std::vector<double>> resolve_anchor_forces_2d(std::span<const BoltPosit
     forces.reserve(n);
     double pull_sum = 0.0;
     for (const auto& b : bolts) {
+        if (stop.stop_requested_after(1)) return std::vector<double>{};
         const double theta = std::atan2(b.y - my, b.x - mx);
         const double d = std::cos(theta) * s - std::sin(theta) * c;
         const double t = floor_at(-d, 0.0);
@@ -123,6 +142,14 @@ Expected<std::vector<double>> resolve_anchor_forces_2d(std::span<const BoltPosit
 Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosition> bolts,
                                                         double load_kn, double angle_start_deg,
                                                         double angle_end_deg, uint64_t steps) {
+    StopCheck never;
+    return compute_anchor_load_sweep(bolts, load_kn, angle_start_deg, angle_end_deg, steps, never);
+}
+
+Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosition> bolts,
+                                                        double load_kn, double angle_start_deg,
+                                                        double angle_end_deg, uint64_t steps,
+                                                        StopCheck& stop) {
     if (steps == 0) return ModelError{"steps must be > 0"};
     const std::vector<double> unit_slings(bolts.size(), 1.0);
 
@@ -134,6 +161,7 @@ Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosi
         out.reserve(static_cast<std::size_t>(steps) * n);
     }
     for (uint64_t i = 0; i < steps; ++i) {
+        if (stop.stop_requested_after(n)) return std::vector<double>{};
         const double angle = sweep_point(i, steps, angle_start_deg, angle_end_deg);
         auto row = resolve_anchor_forces_2d(bolts, unit_slings, load_kn, angle);
         if (!row.ok()) return ModelError{row.error()};
@@ -144,6 +172,13 @@ Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosi
 
 Expected<FailureResult> simulate_component_failure(std::span<const double> bolt_forces,
                                                    std::span<const double> bolt_mbs) {
+    StopCheck never;
+    return simulate_component_failure(bolt_forces, bolt_mbs, never);
+}
+
+Expected<FailureResult> simulate_component_failure(std::span<const double> bolt_forces,
+                                                   std::span<const double> bolt_mbs,
+                                                   StopCheck& stop) {
     if (bolt_forces.size() != bolt_mbs.size()) {
         return ModelError{"bolt_forces and bolt_mbs must have the same length"};
     }
@@ -156,6 +191,7 @@ Expected<FailureResult> simulate_component_failure(std::span<const double> bolt_
         // Every comparison of a pass sees the loads as they stood when the pass began.
         bool any_new = false;
         for (std::size_t i = 0; i < n; ++i) {
+            if (stop.stop_requested_after(1)) return FailureResult{};
             if (!failed[i] && force[i] > bolt_mbs[i]) {
                 failed[i] = true;
                 result.failed_indices.push_back(i);
@@ -171,12 +207,14 @@ Expected<FailureResult> simulate_component_failure(std::span<const double> bolt_
         // A failed bolt holds at most its strength; the rest goes to the survivors.
         double excess = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
+            if (stop.stop_requested_after(1)) return FailureResult{};
             if (!failed[k]) continue;
             excess += force[k] - bolt_mbs[k];
             force[k] = bolt_mbs[k];
         }
         const double share = excess / static_cast<double>(survivors);
         for (std::size_t k = 0; k < n; ++k) {
+            if (stop.stop_requested_after(1)) return FailureResult{};
             if (!failed[k]) force[k] = force[k] + share;
         }
     }

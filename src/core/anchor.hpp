@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/stop.hpp"
 
 namespace tervalo::anchor {
 
@@ -28,8 +29,15 @@ BoltPair sliding_x_distribution(double load_kn, double angle_deg);
 // Pre-equalised two-bolt rig; the limiter knots cap the effective opening angle.
 BoltPair quad_anchor_distribution(double load_kn, double angle_deg, bool extension_limiter);
 
+// The functions over a caller's list of bolts poll `stop` as they go, since a list can be long:
+// a stopped call drops what it made and returns no forces (the caller reads stop.stopped()).
+// Their overloads without a check never stop.
+
 // Cordelette tied for one load direction; load_angle_deg is counter-clockwise from +x, so a
 // straight-down load is -90.
+Expected<std::vector<double>> cordelette_distribution(std::span<const BoltPosition> bolts,
+                                                      double load_kn, double load_angle_deg,
+                                                      StopCheck& stop);
 Expected<std::vector<double>> cordelette_distribution(std::span<const BoltPosition> bolts,
                                                       double load_kn, double load_angle_deg);
 
@@ -37,10 +45,18 @@ Expected<std::vector<double>> cordelette_distribution(std::span<const BoltPositi
 // positive to the right.
 Expected<std::vector<double>> resolve_anchor_forces_2d(std::span<const BoltPosition> bolts,
                                                        std::span<const double> sling_lengths,
+                                                       double load_kn, double load_angle_deg,
+                                                       StopCheck& stop);
+Expected<std::vector<double>> resolve_anchor_forces_2d(std::span<const BoltPosition> bolts,
+                                                       std::span<const double> sling_lengths,
                                                        double load_kn, double load_angle_deg);
 
 // The resolution over `steps` load angles with equal slings: row-major, steps x n_bolts.
 // An impossible size throws std::bad_alloc.
+Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosition> bolts,
+                                                        double load_kn, double angle_start_deg,
+                                                        double angle_end_deg, uint64_t steps,
+                                                        StopCheck& stop);
 Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosition> bolts,
                                                         double load_kn, double angle_start_deg,
                                                         double angle_end_deg, uint64_t steps);
@@ -52,7 +68,10 @@ struct FailureResult {
 };
 
 // Bolts loaded beyond their strength fail pass by pass; what a failed bolt cannot hold is
-// shared equally by the bolts still standing.
+// shared equally by the bolts still standing. A stopped run returns an empty result.
+Expected<FailureResult> simulate_component_failure(std::span<const double> bolt_forces,
+                                                   std::span<const double> bolt_mbs,
+                                                   StopCheck& stop);
 Expected<FailureResult> simulate_component_failure(std::span<const double> bolt_forces,
                                                    std::span<const double> bolt_mbs);
 

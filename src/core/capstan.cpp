@@ -19,6 +19,13 @@ double capstan_tension_ratio(double mu, double theta_rad) {
 Expected<RouteFriction> compute_route_friction(double climber_tension_kn,
                                                std::span<const double> bend_angles_deg,
                                                double mu) {
+    StopCheck never;
+    return compute_route_friction(climber_tension_kn, bend_angles_deg, mu, never);
+}
+
+Expected<RouteFriction> compute_route_friction(double climber_tension_kn,
+                                               std::span<const double> bend_angles_deg,
+                                               double mu, StopCheck& stop) {
     if (climber_tension_kn < 0.0 || mu < 0.0) {
         return ModelError{"climber_tension_kn and mu must be >= 0"};
     }
@@ -28,6 +35,7 @@ Expected<RouteFriction> compute_route_friction(double climber_tension_kn,
     out.piece_loads_kn.reserve(bend_angles_deg.size());
     out.segment_tensions_kn.push_back(tension);
     for (const double angle : bend_angles_deg) {
+        if (stop.stop_requested_after(1)) return RouteFriction{};
         const double theta = bend_rad(angle);
         const double t_in = out.segment_tensions_kn.back();
         const double t_out = std::exp(theta * -mu) * t_in;
@@ -44,8 +52,17 @@ Expected<RouteFriction> compute_route_friction(double climber_tension_kn,
 }
 
 double route_transmission_fraction(std::span<const double> bend_angles_deg, double mu) {
+    StopCheck never;
+    return route_transmission_fraction(bend_angles_deg, mu, never);
+}
+
+double route_transmission_fraction(std::span<const double> bend_angles_deg, double mu,
+                                   StopCheck& stop) {
     double total_rad = 0.0;
-    for (const double angle : bend_angles_deg) total_rad += bend_rad(angle);
+    for (const double angle : bend_angles_deg) {
+        if (stop.stop_requested_after(1)) return 0.0;
+        total_rad += bend_rad(angle);
+    }
     return std::exp(-floor_at(mu, 0.0) * total_rad);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/stop.hpp"
 
 namespace tervalo::capstan {
 
@@ -20,13 +21,22 @@ struct RouteFriction {
 // e^(mu theta) across one bend; negative or NaN inputs count as 0.
 double capstan_tension_ratio(double mu, double theta_rad);
 
+// The functions over a caller's list of bends poll `stop` as they go, since a list can be
+// long: a stopped call returns nothing of use (the caller reads stop.stopped()). Their
+// overloads without a check never stop.
+
 // Propagates a climber-side tension down the pitch, top piece first. A negative tension or
 // mu is refused; NaN passes.
+Expected<RouteFriction> compute_route_friction(double climber_tension_kn,
+                                               std::span<const double> bend_angles_deg,
+                                               double mu, StopCheck& stop);
 Expected<RouteFriction> compute_route_friction(double climber_tension_kn,
                                                std::span<const double> bend_angles_deg,
                                                double mu);
 
 // The fraction of the climber-side force that reaches the belay device, e^(-mu sum(theta)).
+double route_transmission_fraction(std::span<const double> bend_angles_deg, double mu,
+                                   StopCheck& stop);
 double route_transmission_fraction(std::span<const double> bend_angles_deg, double mu);
 
 }  // namespace tervalo::capstan

@@ -73,12 +73,21 @@ double standard_drop_force_kn(double rope_stiffness_kn) {
 DailyExposureReport compute_daily_exposure(std::span<const Pitch> pitches, double peak_force_kn,
                                            uint32_t rope_rated_falls,
                                            uint32_t falls_taken_so_far) {
+    StopCheck never;
+    return compute_daily_exposure(pitches, peak_force_kn, rope_rated_falls, falls_taken_so_far,
+                                  never);
+}
+
+DailyExposureReport compute_daily_exposure(std::span<const Pitch> pitches, double peak_force_kn,
+                                           uint32_t rope_rated_falls,
+                                           uint32_t falls_taken_so_far, StopCheck& stop) {
     const double rated = rated_falls(rope_rated_falls);
     double used = static_cast<double>(falls_taken_so_far);
     double total = 0.0;
     int32_t critical = -1;
     const double s = severity(peak_force_kn);
     for (size_t i = 0; i < pitches.size(); ++i) {
+        if (stop.stop_requested_after(1)) return DailyExposureReport{};
         const double e = static_cast<double>(pitches[i].attempts) *
                          clamp(pitches[i].fall_probability, 0.0, 1.0);
         total = total + e;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/names.hpp"
+#include "core/stop.hpp"
 
 namespace tervalo::risk {
 
@@ -86,5 +87,10 @@ struct DailyExposureReport {
 DailyExposureReport compute_daily_exposure(std::span<const Pitch> pitches, double peak_force_kn,
                                            uint32_t rope_rated_falls,
                                            uint32_t falls_taken_so_far);
+// As above, polling `stop` over a long list of pitches: a stopped call returns an empty
+// report (the caller reads stop.stopped()).
+DailyExposureReport compute_daily_exposure(std::span<const Pitch> pitches, double peak_force_kn,
+                                           uint32_t rope_rated_falls,
+                                           uint32_t falls_taken_so_far, StopCheck& stop);
 
 }  // namespace tervalo::risk

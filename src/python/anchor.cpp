@@ -59,28 +59,37 @@ std::pair<double, double> quad(double load_kn, double angle_deg, bool extension_
 
 Expected<std::vector<double>> cordelette(const Bolts& bolts, double load_kn,
                                          double load_angle_deg) {
-    return cordelette_distribution(bolts, load_kn, load_angle_deg);
+    return py::until_signalled([&](StopCheck& stop) {
+        return cordelette_distribution(bolts, load_kn, load_angle_deg, stop);
+    });
 }
 
 Expected<std::vector<double>> resolve(const Bolts& bolts, const std::vector<double>& slings,
                                       double load_kn, double load_angle_deg) {
-    return resolve_anchor_forces_2d(bolts, slings, load_kn, load_angle_deg);
+    return py::until_signalled([&](StopCheck& stop) {
+        return resolve_anchor_forces_2d(bolts, slings, load_kn, load_angle_deg, stop);
+    });
 }
 
-Expected<std::vector<double>> load_sweep(const Bolts& bolts, double load_kn, double start_deg,
-                                         double end_deg, uint64_t steps) {
+// The claim covers the rows and their list together, so it is held until the list is whole.
+PyObject* load_sweep(const Bolts& bolts, double load_kn, double start_deg, double end_deg,
+                     uint64_t steps) {
     // After the model's first check, as its own allocation would come.
     memory::Claim claim;
     if (steps != 0) {
         claim = py::reserve_budget("compute_anchor_load_sweep", steps, "steps",
                                    py::float_list_bytes(memory::times(steps, bolts.size())));
     }
-    return compute_anchor_load_sweep(bolts, load_kn, start_deg, end_deg, steps);
+    return py::return_value(py::until_signalled([&](StopCheck& stop) {
+        return compute_anchor_load_sweep(bolts, load_kn, start_deg, end_deg, steps, stop);
+    }));
 }
 
 Expected<FailureResult> component_failure(const std::vector<double>& bolt_forces,
                                           const std::vector<double>& bolt_mbs) {
-    return simulate_component_failure(bolt_forces, bolt_mbs);
+    return py::until_signalled([&](StopCheck& stop) {
+        return simulate_component_failure(bolt_forces, bolt_mbs, stop);
+    });
 }
 
 constexpr auto resolve_sig = signature(

@@ -44,11 +44,15 @@ using py::signature;
 
 Expected<RouteFriction> route_friction(double climber_tension_kn,
                                        const std::vector<double>& bend_angles_deg, double mu) {
-    return compute_route_friction(climber_tension_kn, bend_angles_deg, mu);
+    return py::until_signalled([&](StopCheck& stop) {
+        return compute_route_friction(climber_tension_kn, bend_angles_deg, mu, stop);
+    });
 }
 
 double transmission_fraction(const std::vector<double>& bend_angles_deg, double mu) {
-    return route_transmission_fraction(bend_angles_deg, mu);
+    return py::until_signalled([&](StopCheck& stop) {
+        return route_transmission_fraction(bend_angles_deg, mu, stop);
+    });
 }
 
 constexpr auto ratio_sig = signature("capstan_tension_ratio", {"mu", "theta_rad"});

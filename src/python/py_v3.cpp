@@ -136,7 +136,10 @@ risk::DailyExposureReport daily_exposure(const std::vector<std::tuple<double, ui
     std::vector<risk::Pitch> day;
     day.reserve(pitches.size());
     for (const auto& [p, attempts] : pitches) day.push_back({p, attempts});
-    return risk::compute_daily_exposure(day, peak_force_kn, rope_rated_falls, falls_taken_so_far);
+    return py::until_signalled([&](StopCheck& stop) {
+        return risk::compute_daily_exposure(day, peak_force_kn, rope_rated_falls,
+                                            falls_taken_so_far, stop);
+    });
 }
 
 Expected<double> dynamic_belay_reduction(double climber_mass_kg, double belayer_mass_kg,

@@ -185,6 +185,43 @@ TEST(LoadSweep, SingleStepAndFlatRange) {
     }
 }
 
+bool stop_at_once(void* polls) { return ++*static_cast<int*>(polls) > 0; }
+
+TEST(LongBoltLists, AStopEndsTheWorkWithNothingKept) {
+    // Enough bolts that every loop over them reaches a poll.
+    const std::vector<BoltPosition> bolts(3 * StopCheck::PIECES_PER_POLL, {1.0, 2.0});
+    const std::vector<double> ones(bolts.size(), 1.0);
+    const std::vector<double> half(bolts.size(), 0.5);
+    int polls = 0;
+    StopCheck a(&stop_at_once, &polls);
+    EXPECT_TRUE(resolve_anchor_forces_2d(bolts, ones, 10.0, 20.0, a).value().empty());
+    StopCheck b(&stop_at_once, &polls);
+    EXPECT_TRUE(cordelette_distribution(bolts, 10.0, 20.0, b).value().empty());
+    StopCheck c(&stop_at_once, &polls);
+    const FailureResult failed = simulate_component_failure(ones, half, c).value();
+    EXPECT_TRUE(failed.failed_indices.empty() && failed.redistributed_forces.empty());
+    EXPECT_TRUE(a.stopped() && b.stopped() && c.stopped());
+    EXPECT_EQ(polls, 3);
+}
+
+TEST(LoadSweep, AStoppedSweepKeepsNoRows) {
+    // Stops at its first poll, which comes once PIECES_PER_POLL values are made.
+    int polls = 0;
+    StopCheck stop(&stop_at_once, &polls);
+    const auto r = compute_anchor_load_sweep(TRIANGLE, 10.0, 0.0, 90.0, 1'000'000, stop);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().empty());
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_EQ(polls, 1);
+
+    // A check that never stops leaves the rows as they are.
+    int asked = 0;
+    StopCheck go_on([](void* count) { return ++*static_cast<int*>(count) < 0; }, &asked);
+    const auto all = compute_anchor_load_sweep(TRIANGLE, 10.0, -20.0, 70.0, 5000, go_on);
+    EXPECT_EQ(all.value(), compute_anchor_load_sweep(TRIANGLE, 10.0, -20.0, 70.0, 5000).value());
+    EXPECT_GT(asked, 0);
+}
+
 TEST(LoadSweep, Errors) {
     // The step count is checked before the bolts.
     auto r = compute_anchor_load_sweep({}, 10.0, 0.0, 90.0, 0);

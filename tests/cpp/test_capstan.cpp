@@ -72,6 +72,19 @@ TEST(RouteFriction, AngleBounds) {
     EXPECT_EQ(route_transmission_fraction(clamped, 0.3), route_transmission_fraction(bounds, 0.3));
 }
 
+TEST(RouteFriction, ALongRouteStopsWhenAsked) {
+    const std::vector<double> bends(2 * StopCheck::PIECES_PER_POLL, 10.0);
+    int polls = 0;
+    const auto stop_at_once = [](void* count) { return ++*static_cast<int*>(count) > 0; };
+    StopCheck a(stop_at_once, &polls);
+    const RouteFriction r = compute_route_friction(5.0, bends, 0.3, a).value();
+    EXPECT_TRUE(r.segment_tensions_kn.empty() && r.piece_loads_kn.empty());
+    StopCheck b(stop_at_once, &polls);
+    route_transmission_fraction(bends, 0.3, b);
+    EXPECT_TRUE(a.stopped() && b.stopped());
+    EXPECT_EQ(polls, 2);
+}
+
 TEST(RouteFriction, NegativeInputsRefusedNanPasses) {
     const std::vector<double> angles{170, 20};
     for (auto [t, mu] : {std::pair{-1.0, 0.3}, std::pair{6.0, -0.1}}) {

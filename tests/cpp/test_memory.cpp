@@ -283,5 +283,21 @@ TEST(StopCheck, PollsAtMostOncePerPeriodAndStaysStopped) {
     EXPECT_EQ(polls, 3);  // stopped: no more polls
 }
 
+TEST(StopCheck, TinyPiecesPollOncePerCountOfThem) {
+    int polls = 0;
+    StopCheck check(&count_and_stop_at_three, &polls);
+    for (uint64_t i = 1; i < StopCheck::PIECES_PER_POLL; ++i) {
+        EXPECT_FALSE(check.stop_requested_after(1));
+    }
+    EXPECT_EQ(polls, 0);  // short work never polls
+    EXPECT_FALSE(check.stop_requested_after(1));
+    EXPECT_EQ(polls, 1);
+    // Big pieces count in full: one of PIECES_PER_POLL values polls at once.
+    while (!check.stop_requested_after(StopCheck::PIECES_PER_POLL)) {
+    }
+    EXPECT_EQ(polls, 3);
+    EXPECT_TRUE(check.stop_requested_after(1));  // and stays stopped
+}
+
 }  // namespace
 }  // namespace tervalo

@@ -85,6 +85,16 @@ TEST(CumulativeRisk, NaNInputs) {
     EXPECT_EQ(f.retirement_climbs_remaining, 0u);
 }
 
+TEST(DailyExposure, ALongDayStopsWhenAsked) {
+    const std::vector<Pitch> day(2 * StopCheck::PIECES_PER_POLL, Pitch{0.1, 3});
+    int polls = 0;
+    StopCheck stop([](void* count) { return ++*static_cast<int*>(count) > 0; }, &polls);
+    const DailyExposureReport r = compute_daily_exposure(day, 8.0, 5, 0, stop);
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_EQ(polls, 1);
+    EXPECT_EQ(r.total_expected_falls, 0.0);
+}
+
 TEST(DegradeRope, StateAndStiffnessAgainstTheRatedFalls) {
     struct Case {
         uint32_t taken, rated;

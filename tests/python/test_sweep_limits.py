@@ -310,6 +310,43 @@ def test_ctrl_c_stops_a_sweep_and_the_pool_stays_usable(script, delay, threads):
         child.kill()
 
 
+# Long work on the calling thread polls as it goes: a timer's handler runs during the call, and
+# on its third run it sends SIGINT, which the call answers at its next poll. A call that did not
+# poll would run its handler once, after it had returned.
+POLLED = r"""
+import json, os, signal, sys
+import tervalo._nativecore as m
+bends = [10.0] * 30_000_000
+route = m.compute_route_friction(5.0, bends[:10_000_000], 0.3)
+runs = []
+def tick(*_):
+    runs.append(1)
+    if len(runs) == 3:
+        os.kill(os.getpid(), signal.SIGINT)
+signal.signal(signal.SIGALRM, tick)
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+# Compiled first: eval() of a text that raises KeyboardInterrupt sets the exit status to 130.
+call = compile(sys.argv[1], "<call>", "eval")
+try:
+    eval(call)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+signal.setitimer(signal.ITIMER_REAL, 0)
+after = m.compute_anchor_load_sweep([(0, 0), (1, 0)], 10, 0, 90, 3)
+print(json.dumps([outcome, len(runs) >= 3, after == [5.0, 5.0, 10.0, 0.0, 10.0, 0.0]]))
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "m.compute_anchor_load_sweep([(0, 0), (1, 0)], 10, -90, 90, 3_000_000)",  # rows, then list
+    "m.route_transmission_fraction(bends, 0.3)",  # a long list argument
+    "route.segment_tensions_kn",  # a long result list
+], ids=["anchor-sweep", "list-in", "list-out"])
+def test_long_work_on_the_calling_thread_answers_ctrl_c(call):
+    assert Child(POLLED, call).result() == ["interrupted", True, True]
+
+
 # A signal handler forks while the sweep runs: the child returns into the sweep, whose items
 # the parent's helpers had taken. The child must finish it (or raise), right, and sweep again.
 FORK_IN_HANDLER = r"""
@@ -453,7 +490,8 @@ print(json.dumps([inner, outer, len(eval(INNER))]))
     ("m.sweep_climber_height(80.0, 0.0, 10.0, 5.0, 20.0, 8_000_000, 20.0, 0.3)", "interrupt"),
     ("m.parallel_force_curves([(80, 4, 10, 20, 0.1, 0.001)] * 34)", "returned"),
     ("w.step_n(1_500_000, 0.001)", "interrupt"),  # 816 bytes a frame
-], ids=["sweep", "sweep-interrupted", "curves", "world-interrupted"])
+    ("m.compute_anchor_load_sweep([(0, 0), (1, 0)], 10, -90, 90, 13_000_000)", "interrupt"),
+], ids=["sweep", "sweep-interrupted", "curves", "world-interrupted", "anchor-interrupted"])
 def test_a_call_inside_a_call_counts_what_the_first_still_has_to_make(tmp_path, outer, ending):
     child = Child(NESTED, outer, ending, prefix=meminfo_prefix(tmp_path, 2 << 30))
     inner, how, after = child.result()

@@ -89,15 +89,19 @@ struct Converter<Point> {
 // Refuses a str and a non-sequence; sets the error.
 bool check_list_argument(PyObject* obj);
 
+// A long list is long work on the calling thread: its conversion polls for signals as it
+// goes, and a handler that raises ends it with the handler's exception.
 template <class X>
 struct Converter<std::vector<X>> {
     static bool convert(PyObject* obj, std::vector<X>& out) {
         out.clear();
+        StopCheck stop = signal_check();
         // Exact lists and tuples are read in place; a list is re-measured each item because
         // an item's conversion may run Python code that changes it.
         if (PyList_CheckExact(obj)) {
             out.reserve(static_cast<size_t>(PyList_GET_SIZE(obj)));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+                if (stop.stop_requested_after(1)) return false;
                 PyObject* item = PyList_GET_ITEM(obj, i);
                 if constexpr (std::is_same_v<X, double>) {  // read without running Python code
                     if (PyFloat_CheckExact(item)) {
@@ -114,6 +118,7 @@ struct Converter<std::vector<X>> {
             const Py_ssize_t n = PyTuple_GET_SIZE(obj);
             out.reserve(static_cast<size_t>(n));
             for (Py_ssize_t i = 0; i < n; ++i) {
+                if (stop.stop_requested_after(1)) return false;
                 if (!convert_item(PyTuple_GET_ITEM(obj, i), out)) return false;
             }
             return true;
@@ -125,6 +130,7 @@ struct Converter<std::vector<X>> {
         Ref iter = Ref::steal(PyObject_GetIter(obj));
         if (!iter) return false;
         while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+            if (stop.stop_requested_after(1)) return false;
             if (!convert_item(item.get(), out)) return false;
         }
         return !PyErr_Occurred();
@@ -177,7 +183,8 @@ PyObject* to_python(T&& value) {
     return ToPython<std::remove_cvref_t<T>>::convert(std::forward<T>(value));
 }
 
-// A new list of the converted values.
+// A new list of the converted values. A long one is long work on the calling thread: it polls
+// for signals as it goes, and a handler that raises drops the items made.
 template <class T>
 PyObject* make_list(const T* values, size_t n);
 
@@ -280,7 +287,9 @@ template <class T>
 PyObject* make_list(const T* values, size_t n) {
     ListInOrder list(n);
     if (!list) return nullptr;
+    StopCheck stop = signal_check();
     for (size_t i = 0; i < n; ++i) {
+        if (stop.stop_requested_after(1)) return nullptr;
         if (!list.put(to_python(values[i]))) return nullptr;
     }
     return list.release();

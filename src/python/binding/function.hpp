@@ -57,6 +57,17 @@ PyObject* return_value(R&& result) {
     }
 }
 
+// Runs long work on the calling thread: body(stop) gets a check that stops once a signal
+// handler raised. What the work returns then is dropped, and the handler's exception reaches
+// the caller.
+template <class Body>
+auto until_signalled(Body&& body) {
+    StopCheck stop = signal_check();
+    auto result = body(stop);
+    if (stop.stopped()) throw ErrorAlreadySet{};
+    return result;
+}
+
 // Converts slots[I] into the I-th native argument, in order, naming the argument on
 // a TypeError. Stops at the first failure.
 template <const Signature& S, class Tuple, size_t... I>
