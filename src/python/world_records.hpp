@@ -52,13 +52,18 @@ struct PyClass<sim_data::SimFrameData> {
         field<&T::total_time_seconds>("total_time_seconds"),
         {}};
 
+    // A long run's text is long work on the calling thread.
+    static std::string json(const T& run) {
+        return until_signalled([&](StopCheck& stop) { return sim_data::to_json(run, stop); });
+    }
+
     static constexpr auto to_json_sig = method_signature("SimFrameData", "to_json", {});
     static constexpr auto peak_sig = method_signature("SimFrameData", "peak_anchor_force", {});
     static constexpr auto decel_sig =
         method_signature("SimFrameData", "peak_deceleration_g", {});
     static constexpr auto curve_sig = method_signature("SimFrameData", "force_curve_numpy", {});
     static inline PyMethodDef methods[] = {
-        method<to_json_sig, &sim_data::to_json>(),
+        method<to_json_sig, &json>(),
         method<peak_sig, &sim_data::peak_anchor_force>(),
         method<decel_sig, &sim_data::peak_deceleration_g>(),
         method<curve_sig, &sim_data::force_curve>(),

@@ -61,6 +61,11 @@ std::vector<double> force_curve(const SimFrameData& run) {
 }
 
 std::string to_json(const SimFrameData& run) {
+    StopCheck never;
+    return to_json(run, never);
+}
+
+std::string to_json(const SimFrameData& run, StopCheck& stop) {
     // A rough size keeps the buffer from regrowing many times on long runs.
     size_t estimate = 64;
     for (const SimFrame& f : run.frames)
@@ -73,6 +78,7 @@ std::string to_json(const SimFrameData& run) {
     text::append_fixed(out, run.total_time_seconds, 4);
     out += ",\"frames\":[";
     for (size_t i = 0; i < run.frames.size(); ++i) {
+        if (stop.stop_requested_after(1 + run.frames[i].rope_positions.size())) return {};
         if (i > 0) out += ',';
         append_frame_json(out, run.frames[i]);
     }

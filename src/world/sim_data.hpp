@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/stop.hpp"
+
 namespace tervalo::sim_data {
 
 using Point = std::array<double, 3>;
@@ -48,6 +50,9 @@ std::vector<double> force_curve(const SimFrameData& run);
 // {"dt_s":..,"total_s":..,"frames":[{"t":..,"anchor_kn":..,"climber":[x,y,z],
 //  "rope":[[x,y,z],..],"gear":[..]},..]}
 std::string to_json(const SimFrameData& run);
+// As above, polling `stop` as it goes, since a run can hold millions of frames: a stopped call
+// drops the text and returns "" (the caller reads stop.stopped()).
+std::string to_json(const SimFrameData& run, StopCheck& stop);
 
 // "FailureEvent(gear=0, t=12.5ms, force=14.20kN, mbs=12.00kN)"
 std::string failure_event_repr(const FailureEvent& event);

@@ -60,6 +60,19 @@ TEST(SimData, JsonNumberFormsAndLayout) {
               R"({"t":300.000,"anchor_kn":NaN,"climber":[0,0,0],"rope":[],"gear":[]}]})");
 }
 
+TEST(SimData, AStoppedJsonKeepsNoText) {
+    SimFrameData run;
+    run.frames.assign(2 * StopCheck::PIECES_PER_POLL, frame_with_force(1.0));
+    int polls = 0;
+    StopCheck stop([](void* n) { return ++*static_cast<int*>(n) > 0; }, &polls);
+    EXPECT_EQ(to_json(run, stop), "");
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_EQ(polls, 1);
+    // A check that never says stop changes nothing.
+    StopCheck go_on([](void*) { return false; }, nullptr);
+    EXPECT_EQ(to_json(run, go_on), to_json(run));
+}
+
 TEST(SimData, PeakSkipsNaNAndNeverGoesBelowZero) {
     struct Case {
         SimFrameData run;

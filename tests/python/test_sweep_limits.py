@@ -318,6 +318,9 @@ import json, os, signal, sys
 import tervalo._nativecore as m
 bends = [10.0] * 30_000_000
 route = m.compute_route_friction(5.0, bends[:10_000_000], 0.3)
+w = m.PyTervaloWorld(0.0)
+w.add_rope([0, 10, 0], [0, 9.5, 0], 1.0, 0.065, 0.5, 50.0, 5.0)
+run = w.step_n(300_000, 0.001) if "run." in sys.argv[1] else None
 runs = []
 def tick(*_):
     runs.append(1)
@@ -342,7 +345,8 @@ print(json.dumps([outcome, len(runs) >= 3, after == [5.0, 5.0, 10.0, 0.0, 10.0, 
     "m.compute_anchor_load_sweep([(0, 0), (1, 0)], 10, -90, 90, 3_000_000)",  # rows, then list
     "m.route_transmission_fraction(bends, 0.3)",  # a long list argument
     "route.segment_tensions_kn",  # a long result list
-], ids=["anchor-sweep", "list-in", "list-out"])
+    "run.to_json()",  # a long text
+], ids=["anchor-sweep", "list-in", "list-out", "json"])
 def test_long_work_on_the_calling_thread_answers_ctrl_c(call):
     assert Child(POLLED, call).result() == ["interrupted", True, True]
 
