@@ -1,9 +1,10 @@
 // Sweeps over the fall models: many independent evaluations in one call.
 //
-// The models here say what each item of a sweep computes and where its values go, and check a
-// sweep's arguments before any work; they do not say on which threads the items run. The Python
-// functions run them on the process-wide pool (pool::Run), collecting each finished item while
-// the rest run, so the models stay plain C++ and the core does not depend on the pool, nor the
+// The models here say what each item of a sweep computes and where its values go, check a
+// sweep's arguments before any work, and group the items into the blocks handed to a thread
+// (ItemBlocks); which threads run the blocks is not theirs to say. The Python functions run
+// them on the process-wide pool (pool::Run), collecting in order what is finished while the
+// rest run, so the models stay plain C++ and the core does not depend on the pool, nor the
 // pool on the core.
 //
 // Units: kg, m, kN (length-normalised rope stiffness), ms for curve time steps.
