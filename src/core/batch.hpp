@@ -110,5 +110,8 @@ std::vector<double> force_curve(const CurveParams& p);
 // the climber back to a slack rope, a little past that; otherwise (overdamped, never slack,
 // steps too coarse for the exact motion to say) its sample limit.
 uint64_t force_curve_length_bound(const CurveParams& p);
+// Samples the blocks that curve is made in have room for when it has `samples` samples: at its
+// end they are held beside its exact-size copy.
+uint64_t force_curve_blocks_room(const CurveParams& p, uint64_t samples);
 
 }  // namespace tervalo::batch

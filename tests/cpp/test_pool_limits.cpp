@@ -15,7 +15,8 @@ using pool::Headroom;
 constexpr uint64_t MiB = uint64_t{1} << 20;
 
 TEST(PoolPlan, TakesAtMostHalfOfEachHeadroom) {
-    const uint64_t helper_space = pool::HELPER_MAPPED_BYTES, helper_memory = pool::HELPER_USED_BYTES;
+    const uint64_t helper_space = pool::HELPER_MAPPED_BYTES;
+    const uint64_t helper_memory = pool::HELPER_USED_BYTES;
     const uint64_t work = pool::LEFT_FOR_WORK_BYTES;
     struct Case {
         int wanted;
