@@ -21,9 +21,11 @@ struct Headroom {
 };
 
 // What a helper takes before it runs anything: its stack, the malloc arena its first
-// allocation reserves, and its thread-local data. The stack and the arena are mostly reserved
-// address space: in full they count only against an address-space limit, while memory (a
-// container's limit, the machine's) pays for the pages used.
+// allocation reserves, and its thread-local data. The C library ends the process when it cannot
+// allocate a thread's thread-local data, so helpers are started only while the memory the
+// process can get holds them and still leaves some for the work. The stack and the arena are
+// mostly reserved address space: in full they count only against an address-space limit, while
+// memory (a container's limit, the machine's) pays for the pages used.
 inline constexpr uint64_t HELPER_STACK_BYTES = uint64_t{4} << 20;
 inline constexpr uint64_t HELPER_ARENA_BYTES = uint64_t{64} << 20;
 inline constexpr uint64_t HELPER_MAPPED_BYTES =
