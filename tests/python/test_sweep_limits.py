@@ -258,6 +258,45 @@ def test_the_pool_plans_from_the_thread_limit_before_it_starts():
     assert started > helpers
 
 
+# A limit the pool cannot see: /proc is hidden, and 15 of the 19 more threads the limit allows
+# are taken after the module was loaded. The system refuses the pool's fifth helper.
+THREADS_UNSEEN = r"""
+import json, os, resource, subprocess, sys, threading
+try:
+    os.unshare(os.CLONE_NEWNS)
+except PermissionError:  # a container that keeps mount namespaces from its superuser
+    print(json.dumps(None))
+    sys.exit(0)
+subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+subprocess.run(["mount", "-t", "tmpfs", "none", "/proc"], check=True)
+import tervalo._nativecore as m
+ff = [0.5] * 100_000
+want = m.compute_impact_force_uiaa(80.0, 0.5, 20.0, 0.35)
+os.setgid(100000 + os.getpid())
+os.setuid(100000 + os.getpid())
+resource.setrlimit(resource.RLIMIT_NPROC, (20, 20))
+release = threading.Event()
+taken = [threading.Thread(target=release.wait) for _ in range(15)]
+for t in taken:
+    t.start()
+right = m.batch_sweep_fall_factors(80.0, ff, 20.0, 0.35) == [want] * len(ff)
+""" + START_THREADS + r"""
+started = start_threads(50)
+release.set()
+print(json.dumps([right, started]))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a private mount namespace needs the superuser")
+def test_a_pool_refused_a_thread_gives_back_half_of_those_it_started():
+    outcome = Child(THREADS_UNSEEN, env=child_env(32)).result()
+    if outcome is None:
+        pytest.skip("no private mount namespace here")
+    right, started = outcome
+    # 4 helpers started before the refusal, 2 of them kept: 2 left to the program.
+    assert right and started == 2
+
+
 # /proc/meminfo says 256 MB can be had; only this child's mount namespace sees it.
 MEMORY_LEFT = r"""
 import json, os, subprocess, sys
