@@ -61,6 +61,11 @@ void CurveItems::run_item(const void* state, uint64_t i, uint64_t) {
     items.curves[i] = force_curve(items.params[i]);
 }
 
+uint64_t force_curve_blocks_room(const CurveParams& p, uint64_t samples) {
+    const double dt = physics::curve_step_s(p.timestep_ms);
+    return physics::curve_blocks_room(samples, physics::curve_sample_limit(dt));
+}
+
 uint64_t force_curve_length_bound(const CurveParams& p) {
     const double dt = physics::curve_step_s(p.timestep_ms);
     const uint64_t limit = physics::curve_sample_limit(dt);

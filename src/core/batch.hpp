@@ -1,9 +1,10 @@
 // Sweeps over the fall models: many independent evaluations in one call.
 //
-// The models here say what each item of a sweep computes and where its values go, and check a
-// sweep's arguments before any work; they do not say on which threads the items run. The Python
-// functions run them on the process-wide pool (pool::Run), collecting each finished item while
-// the rest run, so the models stay plain C++ and the core does not depend on the pool, nor the
+// The models here say what each item of a sweep computes and where its values go, check a
+// sweep's arguments before any work, and group the items into the blocks handed to a thread
+// (ItemBlocks); which threads run the blocks is not theirs to say. The Python functions run
+// them on the process-wide pool (pool::Run), collecting in order what is finished while the
+// rest run, so the models stay plain C++ and the core does not depend on the pool, nor the
 // pool on the core.
 //
 // Units: kg, m, kN (length-normalised rope stiffness), ms for curve time steps.
@@ -109,5 +110,8 @@ std::vector<double> force_curve(const CurveParams& p);
 // the climber back to a slack rope, a little past that; otherwise (overdamped, never slack,
 // steps too coarse for the exact motion to say) its sample limit.
 uint64_t force_curve_length_bound(const CurveParams& p);
+// Samples the blocks that curve is made in have room for when it has `samples` samples: at its
+// end they are held beside its exact-size copy.
+uint64_t force_curve_blocks_room(const CurveParams& p, uint64_t samples);
 
 }  // namespace tervalo::batch

@@ -1,77 +1,26 @@
 #include "core/memory.hpp"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/system_files.hpp"
+
 namespace tervalo::memory {
 namespace {
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-    uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-// A small file's text, "" when it cannot be read. Plain system calls: the budget is read
-// before every large call, and a stream costs several times more.
-std::string read_text(const char* path) {
-    std::string text;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char chunk[4096];
-    while (true) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
-std::string read_text(const std::string& path) { return read_text(path.c_str()); }
-
-std::optional<uint64_t> read_u64(const std::string& path) {
-    const std::string text = read_text(path);
-    if (text.empty()) return std::nullopt;
-    // "max" (no cgroup v2 limit) is not a number: nothing
-    return parse_u64(std::string_view(text).substr(0, text.find('\n')));
-}
+using system_files::keyed_value;
+using system_files::parse_u64;
+using system_files::read_text;
+using system_files::read_u64;
 
 uint64_t headroom(uint64_t limit, uint64_t used) { return limit > used ? limit - used : 0; }
-
-// The value of `key` in a "key value" text (/proc/meminfo, memory.stat), times `unit`.
-std::optional<uint64_t> keyed_value(std::string_view text, std::string_view key, uint64_t unit) {
-    while (!text.empty()) {
-        const auto eol = text.find('\n');
-        std::string_view line = text.substr(0, eol);
-        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-        if (!line.starts_with(key) || line.size() == key.size() ||
-            (line[key.size()] != ' ' && line[key.size()] != '\t')) {
-            continue;
-        }
-        line.remove_prefix(key.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-            line.remove_prefix(1);
-        }
-        if (line.ends_with(" kB")) line.remove_suffix(3);
-        if (const auto v = parse_u64(line)) return times(*v, unit);
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
 
 // Headroom under a resource limit, given what the process uses of it now (bytes).
 uint64_t rlimit_headroom(int resource, uint64_t used) {
@@ -136,34 +85,13 @@ uint64_t meminfo_available(const char* meminfo_path) {
 }
 
 uint64_t cgroup_headroom(const char* proc_cgroup, const char* root) {
-    const std::string listing = read_text(proc_cgroup);
-    std::string_view lines = listing;
     uint64_t least = UNLIMITED;
-    while (!lines.empty()) {
-        const auto eol = lines.find('\n');
-        const std::string line(lines.substr(0, eol));
-        lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 1);
-        // "hierarchy:controllers:path"
-        const auto first = line.find(':');
-        const auto second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        std::string path = line.substr(second + 1);
-        const bool v2 = controllers.empty();
-        if (!v2 && ("," + controllers + ",").find(",memory,") == std::string::npos) continue;
-        const std::string mount = std::string(root) + (v2 ? "" : "/memory");
-        // Walk from the group up to the root: every level's limit applies.
-        while (true) {
-            const std::string dir = mount + (path == "/" ? "" : path);
-            least = std::min(least, v2 ? group_headroom(dir, "/memory.max", "/memory.current",
-                                                        "inactive_file")
-                                       : group_headroom(dir, "/memory.limit_in_bytes",
-                                                        "/memory.usage_in_bytes",
-                                                        "total_inactive_file"));
-            if (path.empty() || path == "/") break;
-            const auto slash = path.find_last_of('/');
-            path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-        }
+    for (const auto& [dir, v2] : system_files::cgroup_levels(proc_cgroup, root, "memory")) {
+        least = std::min(least, v2 ? group_headroom(dir, "/memory.max", "/memory.current",
+                                                    "inactive_file")
+                                   : group_headroom(dir, "/memory.limit_in_bytes",
+                                                    "/memory.usage_in_bytes",
+                                                    "total_inactive_file"));
     }
     return least;
 }

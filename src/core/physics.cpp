@@ -102,6 +102,15 @@ uint64_t curve_sample_limit(double dt_s) {
     return std::min<uint64_t>(std::max<uint64_t>(steps, 3000), 3000000);
 }
 
+uint64_t curve_blocks_room(uint64_t samples, uint64_t limit) {
+    if (limit == 0) return 0;
+    // A curve has a sample at least, and none past its limit.
+    samples = std::clamp<uint64_t>(samples, 1, limit);
+    uint64_t room = 0;
+    while (room < samples) room += curve_block_room(room, limit);
+    return room;
+}
+
 std::vector<double> compute_force_curve(double mass_kg, double fall_distance_m, double rope_out_m,
                                         double rope_stiffness_kn, double damping_coeff,
                                         double timestep_ms) {

@@ -60,6 +60,13 @@ inline constexpr std::size_t CURVE_BLOCK_SAMPLES = 4096;
 double curve_step_s(double timestep_ms);
 // Samples of a curve: 3 s worth of steps, but at least 3000 and at most 3,000,000.
 uint64_t curve_sample_limit(double dt_s);
+// Room of the block a curve begins after `count` of at most `limit` samples: as large as all
+// before it, at least CURVE_BLOCK_SAMPLES.
+constexpr uint64_t curve_block_room(uint64_t count, uint64_t limit) {
+    return std::min<uint64_t>(std::max<uint64_t>(CURVE_BLOCK_SAMPLES, count), limit - count);
+}
+// Samples the blocks of a curve of `samples` of at most `limit` samples have room for.
+uint64_t curve_blocks_room(uint64_t samples, uint64_t limit);
 
 // The RK4 loop of a rope curve: state x (stretch, m, never negative between steps) and
 // v (m/s, down positive, starting at v0). Each step appends sample_kn(x, v), stops once the
@@ -70,7 +77,8 @@ uint64_t curve_sample_limit(double dt_s);
 // the loop copies them at each doubling, faults in fresh pages for every size it passes
 // through, and keeps x and v in memory across its calls to the allocator. Each block is as
 // large as all before it: a long curve asks the allocator, which the sweeps' threads share,
-// only a few times.
+// only a few times. At its end a curve holds its blocks and the vector at once
+// (curve_blocks_room() beside its count).
 template <class SampleKn, class Accel>
 std::vector<double> integrate_rope_curve(double dt, uint64_t limit, double v0,
                                          SampleKn sample_kn, Accel accel) {
@@ -85,8 +93,7 @@ std::vector<double> integrate_rope_curve(double dt, uint64_t limit, double v0,
     const double h = dt / 2.0;
     bool done = false;
     while (!done) {
-        const uint64_t room = std::min<uint64_t>(std::max<uint64_t>(CURVE_BLOCK_SAMPLES, count),
-                                                 limit - count);
+        const uint64_t room = curve_block_room(count, limit);
         blocks.push_back({std::make_unique_for_overwrite<double[]>(room), 0});
         double* const out = blocks.back().samples.get();
         uint64_t n = 0;

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/memory.hpp"
+#include "pool/limits.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/collaborative_call_once.h>
@@ -29,33 +29,6 @@ namespace tervalo::pool {
 namespace {
 
 int usable_processors() { return std::max(1, tbb::info::default_concurrency()); }
-
-// What a helper takes before it runs anything: its stack, the malloc arena its first allocation
-// reserves, and its thread-local data. The C library ends the process when it cannot allocate a
-// thread's thread-local data, so helpers are started only while the memory the process can get
-// holds them and still leaves some for the work. The stack and the arena are mostly reserved
-// address space: in full they count only against an address-space limit, while memory (a
-// container's limit, the machine's) pays for the pages used.
-constexpr std::size_t HELPER_STACK_BYTES = std::size_t{4} << 20;
-constexpr uint64_t HELPER_MAPPED_BYTES =
-    HELPER_STACK_BYTES + (uint64_t{64} << 20) + (uint64_t{4} << 20);
-constexpr uint64_t HELPER_USED_BYTES = HELPER_STACK_BYTES + (uint64_t{4} << 20);
-constexpr uint64_t LEFT_FOR_WORK_BYTES = uint64_t{64} << 20;
-
-// How many helpers of `each` bytes `available` holds. The pool takes at most half of what is
-// left after what the work needs: the other half is the program's, which may want it for its
-// own data long after the first sweep.
-uint64_t helpers_held(uint64_t available, uint64_t each) {
-    if (available == memory::UNLIMITED) return memory::UNLIMITED;
-    return available <= LEFT_FOR_WORK_BYTES ? 0 : (available - LEFT_FOR_WORK_BYTES) / 2 / each;
-}
-
-int affordable_helpers(int wanted) {
-    return static_cast<int>(std::min({static_cast<uint64_t>(wanted),
-                                      helpers_held(memory::address_space_headroom(),
-                                                   HELPER_MAPPED_BYTES),
-                                      helpers_held(memory::available_bytes(), HELPER_USED_BYTES)}));
-}
 
 class Pool;
 
@@ -89,8 +62,9 @@ struct Run::State {
     const uint64_t n;
     const RangeBody body;
     const void* const arg;
-    // No helper takes part: the waiting caller runs every item. Set after construction only in
-    // a child forked during the run, which is single-threaded then.
+    // No helper takes part: the waiting caller runs every item. Set after construction only
+    // before any helper can see the run (posting it failed) or in a child forked during the
+    // run, which is single-threaded then.
     bool caller_only;
     std::unique_ptr<std::atomic<bool>[]> done;
 
@@ -179,55 +153,14 @@ using RunPtr = std::shared_ptr<Run::State>;
 
 class Pool {
 public:
-    // Starts up to `helpers` threads. When the system refuses one, its limit (processes,
-    // address space) is reached: half of those started leave again, so that the program can
-    // still start threads of its own.
-    explicit Pool(int helpers) {
-        helpers = affordable_helpers(std::max(helpers, 0));
-        threads_.reserve(static_cast<std::size_t>(helpers));
-        starts_.reserve(static_cast<std::size_t>(helpers));
-        bool refused = false;
-        pthread_attr_t attr;
-        if (helpers > 0 && pthread_attr_init(&attr) == 0) {
-            pthread_attr_setstacksize(&attr, HELPER_STACK_BYTES);
-            for (int k = 0; k < helpers; ++k) {
-                starts_.push_back({this, k});
-                pthread_t t;
-                if (pthread_create(&t, &attr, &Pool::start, &starts_.back()) != 0) {
-                    refused = true;
-                    break;
-                }
-                threads_.push_back(t);
-            }
-            pthread_attr_destroy(&attr);
-        }
-        if (refused) {
-            const int kept = static_cast<int>(threads_.size()) / 2;
-            {
-                std::lock_guard lock(mu_);
-                kept_ = kept;
-            }
-            wake_.notify_all();
-            for (std::size_t k = kept; k < threads_.size(); ++k) pthread_join(threads_[k], nullptr);
-            threads_.resize(kept);
-        }
-        if (threads_.empty()) return;
-        try {
-            // Every slot is reserved for a helper: oneTBB has no slot to start a worker for.
-            const int h = static_cast<int>(threads_.size());
-            arena_ = std::make_unique<tbb::task_arena>(h, static_cast<unsigned>(h));
-            arena_->initialize();
-        } catch (const abi::__forced_unwind&) {
-            stop();  // the helpers started hold this pool
-            throw;
-        } catch (...) {
-            arena_.reset();  // the helpers still run items, one claim at a time
-        }
-        {
-            std::lock_guard lock(mu_);
-            ready_ = true;
-        }
-        wake_.notify_all();
+    // Starts as many of `wanted` helpers as the process limits leave room for, each ready to
+    // work (its arena mapped) before the pool is used, so that the memory budget read next
+    // counts them; then makes the arena they share.
+    explicit Pool(int wanted) {
+        const bool refused = start_helpers(planned_helpers(wanted, read_headroom()));
+        wait_until_prepared();
+        if (refused) give_back_half();
+        make_arena();
     }
 
     ~Pool() { stop(); }
@@ -256,6 +189,68 @@ private:
         RunPtr run;
     };
 
+    // Starts up to `helpers` threads; true when the system refused one: a limit the pool could
+    // not see (processes, address space) is reached.
+    bool start_helpers(int helpers) {
+        threads_.reserve(static_cast<std::size_t>(helpers));
+        starts_.reserve(static_cast<std::size_t>(helpers));
+        pthread_attr_t attr;
+        if (helpers == 0 || pthread_attr_init(&attr) != 0) return false;
+        pthread_attr_setstacksize(&attr, HELPER_STACK_BYTES);
+        bool refused = false;
+        for (int k = 0; k < helpers; ++k) {
+            starts_.push_back({this, k});
+            pthread_t t;
+            if (pthread_create(&t, &attr, &Pool::start, &starts_.back()) != 0) {
+                refused = true;
+                break;
+            }
+            threads_.push_back(t);
+        }
+        pthread_attr_destroy(&attr);
+        return refused;
+    }
+
+    void wait_until_prepared() {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return prepared_ == threads_.size(); });
+    }
+
+    // Half of the helpers started leave again, so that the program can still start threads of
+    // its own under the limit that refused the pool.
+    void give_back_half() {
+        const int kept = static_cast<int>(threads_.size()) / 2;
+        {
+            std::lock_guard lock(mu_);
+            kept_ = kept;
+        }
+        wake_.notify_all();
+        for (std::size_t k = kept; k < threads_.size(); ++k) pthread_join(threads_[k], nullptr);
+        threads_.resize(kept);
+    }
+
+    // The oneTBB arena the helpers schedule their items in; they wait for it to be made (or
+    // known not to be) before they take part in a run.
+    void make_arena() {
+        if (threads_.empty()) return;
+        try {
+            // Every slot is reserved for a helper: oneTBB has no slot to start a worker for.
+            const int h = static_cast<int>(threads_.size());
+            arena_ = std::make_unique<tbb::task_arena>(h, static_cast<unsigned>(h));
+            arena_->initialize();
+        } catch (const abi::__forced_unwind&) {
+            stop();  // the helpers started hold this pool
+            throw;
+        } catch (...) {
+            arena_.reset();  // the helpers still run items, one claim at a time
+        }
+        {
+            std::lock_guard lock(mu_);
+            ready_ = true;
+        }
+        wake_.notify_all();
+    }
+
     // Ends the helpers and waits for them.
     void stop() {
         {
@@ -274,13 +269,26 @@ private:
     };
 
     static void* start(void* arg) {
-        // The thread-local data of the libraries a helper uses is made now, while the memory
-        // just counted is there, rather than in the middle of a sweep.
+        // The thread-local data of the libraries a helper uses, and the malloc arena its first
+        // allocation maps, are made now, while the memory just counted is there: made in the
+        // middle of the first sweep, they would take what its budget promised to its result.
         (void)std::uncaught_exceptions();
         (void)tbb::this_task_arena::current_thread_index();
+        void* first = std::malloc(1);
+        asm volatile("" : : "r"(first) : "memory");  // kept: the compiler may drop a pair
+        std::free(first);
         const Start& s = *static_cast<const Start*>(arg);
+        s.pool->prepared();
         s.pool->serve(s.index);
         return nullptr;
+    }
+
+    void prepared() {
+        {
+            std::lock_guard lock(mu_);
+            ++prepared_;
+        }
+        wake_.notify_all();
     }
 
     void serve(int index) {
@@ -339,6 +347,7 @@ private:
 
     std::mutex mu_;
     std::condition_variable wake_;
+    std::size_t prepared_ = 0;  // helpers that made their thread's data and arena
     int kept_ = std::numeric_limits<int>::max();  // helpers from this index on leave at once
     bool ready_ = false;  // the arena is made (or known not to be)
     bool stopping_ = false;

@@ -8,15 +8,17 @@
 //
 // The helpers are our own threads, started where a refusal can be caught. Under a limit the
 // pool leaves the program at least half of what it finds: it starts only as many helpers as
-// half the address space and half the memory the process can get hold, and when the system
-// refuses a helper (a process or address-space limit reached) half of those started leave
-// again. So the pool may be smaller (with no helper, every sweep runs on its caller), never a
-// process ended. oneTBB schedules the items among the helpers inside an arena whose every slot
-// is reserved for them, so it never starts a thread of its own. A process forked while the pool
-// is idle gets a new pool of the configured size at its first sweep (so does the parent). A
-// child forked in the middle of a run, and every process forked from it in turn, runs all its
-// sweeps on the calling thread alone: oneTBB's state there was copied while the parent's
-// helpers were inside its arena, and is not known to be sound for a new one.
+// half the address space, half the memory and half the threads the process can still get hold
+// (pool/limits.hpp), and when the system refuses a helper all the same (a limit it could not
+// read) half of those started leave again. So the pool may be smaller (with no helper, every
+// sweep runs on its caller), never a process ended. Each helper has made its thread's data and
+// malloc arena before the pool is first used, so the memory budget read after it counts them.
+// oneTBB schedules the items among the helpers inside an arena whose every slot is reserved for
+// them, so it never starts a thread of its own. A process forked while the pool is idle gets a
+// new pool of the configured size at its first sweep (so does the parent). A child forked in
+// the middle of a run, and every process forked from it in turn, runs all its sweeps on the
+// calling thread alone: oneTBB's state there was copied while the parent's helpers were inside
+// its arena, and is not known to be sound for a new one.
 //
 // This header knows nothing of the models or of Python: work is handed over as a plain function
 // and a pointer to its state, so that any caller can use it without depending on the pool, and

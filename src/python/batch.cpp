@@ -92,13 +92,16 @@ constexpr uint64_t curve_list_bytes(uint64_t samples) {
                         memory::times(samples, py::FLOAT_IN_LIST_BYTES));
 }
 
-// Asked before any work: each curve at its longest (force_curve_length_bound), as floats and as
-// native samples at once, since the helpers may finish curves well ahead of their collecting.
+// Asked before any work: each curve at its longest (force_curve_length_bound), since the
+// helpers may finish curves well ahead of their collecting. A curve holds its native samples
+// from its end until it is collected, and beside them, first the blocks it was made in, then
+// its list of floats: the ask covers the larger of the two.
 uint64_t curve_bytes(const CurveParams& p) {
     const uint64_t samples = force_curve_length_bound(p);
     const uint64_t native =
         memory::plus(memory::times(samples, sizeof(double)), sizeof(std::vector<double>));
-    return memory::plus(curve_list_bytes(samples), native);
+    const uint64_t blocks = memory::times(force_curve_blocks_room(p, samples), sizeof(double));
+    return memory::plus(native, std::max(curve_list_bytes(samples), blocks));
 }
 
 uint64_t curves_bytes(const std::vector<uint64_t>& each) {

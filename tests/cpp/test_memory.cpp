@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/memory.hpp"
+#include "file_tree.hpp"
 #include "core/stop.hpp"
 
 namespace tervalo {
@@ -142,28 +143,6 @@ TEST(MemoryClaim, ConcurrentClaimsNeverPromiseMoreThanIsAvailable) {
     EXPECT_FALSE(third_fits);
     EXPECT_EQ(memory::promised_bytes(), 0u);
 }
-
-// A made-up tree of files under a fresh directory, removed at the end.
-class FileTree {
-public:
-    FileTree() {
-        root_ = std::filesystem::temp_directory_path() /
-                ("tervalo-memory-" + std::to_string(getpid()) + "-" + std::to_string(count_++));
-        std::filesystem::create_directories(root_);
-    }
-    ~FileTree() { std::filesystem::remove_all(root_); }
-
-    void write(const std::string& relative, const std::string& text) const {
-        const auto path = root_ / relative;
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path) << text;
-    }
-    std::string path(const std::string& relative = "") const { return (root_ / relative).string(); }
-
-private:
-    static inline int count_ = 0;
-    std::filesystem::path root_;
-};
 
 constexpr uint64_t GiB = uint64_t{1} << 30;
 constexpr uint64_t MB = 1000000;

@@ -68,24 +68,25 @@ TEST(ForceCurve, SamplesAreWholeAcrossBlockEdges) {
     const auto decelerate = [](double, double) { return -1.0; };
     constexpr uint64_t B = CURVE_BLOCK_SAMPLES;
     constexpr uint64_t NEVER = 1'000'000;  // samples to the slack rope beyond any limit here
+    // `room`: what its blocks have room for, held beside the curve at its end.
     struct EdgeCase {
-        uint64_t to_slack, limit, samples;
+        uint64_t to_slack, limit, samples, room;
     };
     const EdgeCase cases[] = {
         // Ended by the slack rope just before, on and after the edge of a block.
-        {B - 2, 3 * B, B - 2},
-        {B, 3 * B, B},
-        {B + 2, 3 * B, B + 2},
-        {2 * B, 3 * B, 2 * B},
-        {4 * B, 5 * B, 4 * B},
+        {B - 2, 3 * B, B - 2, B},
+        {B, 3 * B, B, B},
+        {B + 2, 3 * B, B + 2, 2 * B},
+        {2 * B, 3 * B, 2 * B, 2 * B},
+        {4 * B, 5 * B, 4 * B, 4 * B},
         // Ended by the limit.
-        {NEVER, B, B},
-        {NEVER, B + 1, B + 1},
-        {NEVER, 2 * B, 2 * B},
-        {NEVER, 4 * B + 1, 4 * B + 1},
-        {B + 2, B + 1, B + 1},
+        {NEVER, B, B, B},
+        {NEVER, B + 1, B + 1, B + 1},
+        {NEVER, 2 * B, 2 * B, 2 * B},
+        {NEVER, 4 * B + 1, 4 * B + 1, 4 * B + 1},
+        {B + 2, B + 1, B + 1, B + 1},
         // Both on the same sample.
-        {B, B, B},
+        {B, B, B, B},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "to slack " << c.to_slack << " limit " << c.limit);
@@ -97,7 +98,13 @@ TEST(ForceCurve, SamplesAreWholeAcrossBlockEdges) {
             wrong += curve[i] != v0 - 6.0 * static_cast<double>(i);
         }
         EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(curve_blocks_room(c.samples, c.limit), c.room);
     }
+    // At the smallest step: a full-length curve has 24 MB of blocks beside its 24 MB copy, and
+    // one just past a block's edge nearly twice its length.
+    EXPECT_EQ(curve_blocks_room(3'000'000, 3'000'000), 3'000'000u);
+    EXPECT_EQ(curve_blocks_room(1'100'000, 3'000'000), 2'097'152u);
+    EXPECT_EQ(curve_blocks_room(2'100'000, 3'000'000), 3'000'000u);
 }
 
 TEST(ForceCurve, StepAndLimit) {

@@ -140,6 +140,32 @@ def test_an_address_space_limit_never_ends_the_process(threads):
     assert seen[1500][0] is True, seen
 
 
+# The first sweep of a process whose address space is limited from the start: it makes the
+# pool, whose helpers map their arenas, and then its result no longer fits.
+FIRST_SWEEP = r"""
+import json, resource, sys
+import tervalo._nativecore as m
+""" + ADDRESS_SPACE + r"""
+limit_address_space(400 << 20)
+outcome = []
+for steps in (2_000_000, 2_000_000, 100_000):  # 288, 288 and 14 MB
+    try:
+        outcome.append(len(m.sweep_climber_height(80, 0, 5, 1, 10, steps, 20, 0.3)))
+    except MemoryError as e:
+        outcome.append(str(e))
+print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than any limit")
+def test_the_first_sweep_is_refused_up_front_when_the_pool_leaves_it_no_room():
+    first, second, small = Child(FIRST_SWEEP, env=child_env(32)).result()
+    assert REFUSAL_MESSAGE.fullmatch(first), first
+    assert first.startswith("sweep_climber_height: 2000000 steps need 288 MB")
+    assert second == first or REFUSAL_MESSAGE.fullmatch(second), second
+    assert small == 300_000
+
+
 # The first sweep makes the pool under the limit; the program then wants much of what it had.
 ROOM_LEFT = r"""
 import json, os, resource, sys
@@ -172,6 +198,25 @@ def test_the_pool_leaves_most_of_the_address_space_to_the_program(headroom_mb):
     assert tasks > 1  # the pool still has helpers
 
 
+# Child-script code: how many of `wanted` more threads the program can start now.
+START_THREADS = r"""
+def start_threads(wanted):
+    release = threading.Event()
+    started = []
+    try:
+        for _ in range(wanted):
+            t = threading.Thread(target=release.wait)
+            t.start()
+            started.append(t)
+    except RuntimeError:
+        pass
+    release.set()
+    for t in started:
+        t.join()
+    return len(started)
+"""
+
+
 # Under a limit of 19 more threads, in a user of its own so that no other process shares it.
 THREADS_LEFT = r"""
 import json, os, resource, threading
@@ -181,26 +226,75 @@ want = m.compute_impact_force_uiaa(80.0, 0.5, 20.0, 0.35)
 """ + THREAD_LIMIT.replace("EXTRA", "19").replace("65534", "(100000 + os.getpid())") + r"""
 right = m.batch_sweep_fall_factors(80.0, ff, 20.0, 0.35) == [want] * len(ff)
 helpers = len(os.listdir("/proc/self/task")) - 1
-release = threading.Event()
-started = []
-try:
-    for _ in range(helpers):
-        t = threading.Thread(target=release.wait)
-        t.start()
-        started.append(t)
-except RuntimeError:
-    pass
-release.set()
-for t in started:
-    t.join()
-print(json.dumps([right, helpers, len(started)]))
+""" + START_THREADS + r"""
+print(json.dumps([right, helpers, start_threads(helpers)]))
 """
 
 
-def test_a_pool_refused_a_thread_leaves_the_program_as_many_as_it_keeps():
+def test_a_pool_under_a_thread_limit_leaves_the_program_as_many_as_it_keeps():
     right, helpers, started = Child(THREADS_LEFT, env=child_env(32)).result()
     assert right and helpers > 0
     assert started == helpers
+
+
+# Under a limit of 11 more threads, with a pool that wants 7 helpers, which the system would
+# grant: the program can still start more threads of its own after its first sweep than the
+# pool took.
+THREADS_PLANNED = r"""
+import json, os, resource, threading
+import tervalo._nativecore as m
+""" + THREAD_LIMIT.replace("EXTRA", "11").replace("65534", "(100000 + os.getpid())") + r"""
+rows = m.sweep_climber_height(80, 0, 5, 1, 10, 200_000, 20, 0.3)
+right = rows[-3:] == m.sweep_climber_height(80, 0, 5, 10, 10, 1, 20, 0.3)
+helpers = len(os.listdir("/proc/self/task")) - 1
+""" + START_THREADS + r"""
+print(json.dumps([right, helpers, start_threads(50)]))
+"""
+
+
+def test_the_pool_plans_from_the_thread_limit_before_it_starts():
+    right, helpers, started = Child(THREADS_PLANNED, env=child_env(8)).result()
+    assert right and 0 < helpers <= 5
+    assert started > helpers
+
+
+# A limit the pool cannot see: /proc is hidden, and 15 of the 19 more threads the limit allows
+# are taken after the module was loaded. The system refuses the pool's fifth helper.
+THREADS_UNSEEN = r"""
+import json, os, resource, subprocess, sys, threading
+try:
+    os.unshare(os.CLONE_NEWNS)
+except PermissionError:  # a container that keeps mount namespaces from its superuser
+    print(json.dumps(None))
+    sys.exit(0)
+subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+subprocess.run(["mount", "-t", "tmpfs", "none", "/proc"], check=True)
+import tervalo._nativecore as m
+ff = [0.5] * 100_000
+want = m.compute_impact_force_uiaa(80.0, 0.5, 20.0, 0.35)
+os.setgid(100000 + os.getpid())
+os.setuid(100000 + os.getpid())
+resource.setrlimit(resource.RLIMIT_NPROC, (20, 20))
+release = threading.Event()
+taken = [threading.Thread(target=release.wait) for _ in range(15)]
+for t in taken:
+    t.start()
+right = m.batch_sweep_fall_factors(80.0, ff, 20.0, 0.35) == [want] * len(ff)
+""" + START_THREADS + r"""
+started = start_threads(50)
+release.set()
+print(json.dumps([right, started]))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a private mount namespace needs the superuser")
+def test_a_pool_refused_a_thread_gives_back_half_of_those_it_started():
+    outcome = Child(THREADS_UNSEEN, env=child_env(32)).result()
+    if outcome is None:
+        pytest.skip("no private mount namespace here")
+    right, started = outcome
+    # 4 helpers started before the refusal, 2 of them kept: 2 left to the program.
+    assert right and started == 2
 
 
 # /proc/meminfo says 256 MB can be had; only this child's mount namespace sees it.
