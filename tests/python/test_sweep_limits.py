@@ -148,7 +148,7 @@ import tervalo._nativecore as m
 """ + ADDRESS_SPACE + r"""
 limit_address_space(400 << 20)
 outcome = []
-for steps in (2_000_000, 2_000_000, 100_000):  # 288, 288 and 14 MB
+for steps in (2_000_000, 2_000_000, 100_000):  # 294, 294 and 15 MB
     try:
         outcome.append(len(m.sweep_climber_height(80, 0, 5, 1, 10, steps, 20, 0.3)))
     except MemoryError as e:
@@ -161,7 +161,7 @@ print(json.dumps(outcome))
 def test_the_first_sweep_is_refused_up_front_when_the_pool_leaves_it_no_room():
     first, second, small = Child(FIRST_SWEEP, env=child_env(32)).result()
     assert REFUSAL_MESSAGE.fullmatch(first), first
-    assert first.startswith("sweep_climber_height: 2000000 steps need 288 MB")
+    assert first.startswith("sweep_climber_height: 2000000 steps need 294 MB")
     assert second == first or REFUSAL_MESSAGE.fullmatch(second), second
     assert small == 300_000
 

@@ -175,7 +175,7 @@ PyObject* fault_exception() {
     return type;
 }
 
-static_assert(sizeof(PyFloatObject) <= SMALL_OBJECT_BYTES, "a float is counted as a small object");
+static_assert(sizeof(PyFloatObject) <= SMALL_OBJECT_BLOCK, "a float is counted as a small object");
 
 namespace {
 

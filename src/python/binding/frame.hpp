@@ -122,10 +122,19 @@ struct ErrorAlreadySet {};
 // Ctrl-C).
 StopCheck signal_check();
 
-// What the Python objects a call makes cost, as the allocator rounds them (bytes): a small
+// What the Python objects a call makes cost, as the allocator lays them out (bytes): a small
 // object (a float, or an int below 2^30), a list's own object, and one float in a list with
-// its slot.
-inline constexpr uint64_t SMALL_OBJECT_BYTES = 32;
+// its slot. The interpreter's allocator gives a small object a 32-byte block of a 16 KiB pool
+// after the pool's 48-byte header, 64 pools to a 1 MiB arena of which one may go to aligning
+// the rest: a block costs its share of that, 32.6 bytes measured, not 32. Counting 32 let a
+// call asking within 1 % of what was available start, then fail part-way.
+inline constexpr uint64_t SMALL_OBJECT_BLOCK = 32;
+inline constexpr uint64_t SMALL_OBJECT_BYTES = [] {
+    constexpr uint64_t pool = 16 * 1024, pool_header = 48, arena = 1024 * 1024;
+    constexpr uint64_t blocks = (arena / pool - 1) * ((pool - pool_header) / SMALL_OBJECT_BLOCK);
+    return (arena + blocks - 1) / blocks;
+}();
+static_assert(SMALL_OBJECT_BYTES == 33);
 inline constexpr uint64_t LIST_BYTES = 64;
 inline constexpr uint64_t FLOAT_IN_LIST_BYTES = SMALL_OBJECT_BYTES + sizeof(PyObject*);
 
