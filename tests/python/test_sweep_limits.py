@@ -258,16 +258,23 @@ def test_the_pool_plans_from_the_thread_limit_before_it_starts():
     assert started > helpers
 
 
-# A limit the pool cannot see: /proc is hidden, and 15 of the 19 more threads the limit allows
-# are taken after the module was loaded. The system refuses the pool's fifth helper.
-THREADS_UNSEEN = r"""
-import json, os, resource, subprocess, sys, threading
+# The child's own mount namespace, so that what it mounts over /proc only it sees; it prints
+# null and ends where the container allows none.
+PRIVATE_MOUNTS = r"""
 try:
     os.unshare(os.CLONE_NEWNS)
 except PermissionError:  # a container that keeps mount namespaces from its superuser
     print(json.dumps(None))
     sys.exit(0)
 subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+"""
+
+
+# A limit the pool cannot see: /proc is hidden, and 15 of the 19 more threads the limit allows
+# are taken after the module was loaded. The system refuses the pool's fifth helper.
+THREADS_UNSEEN = r"""
+import json, os, resource, subprocess, sys, threading
+""" + PRIVATE_MOUNTS + r"""
 subprocess.run(["mount", "-t", "tmpfs", "none", "/proc"], check=True)
 import tervalo._nativecore as m
 ff = [0.5] * 100_000
@@ -300,12 +307,7 @@ def test_a_pool_refused_a_thread_gives_back_half_of_those_it_started():
 # /proc/meminfo says 256 MB can be had; only this child's mount namespace sees it.
 MEMORY_LEFT = r"""
 import json, os, subprocess, sys
-try:
-    os.unshare(os.CLONE_NEWNS)
-except PermissionError:  # a container that keeps mount namespaces from its superuser
-    print(json.dumps(None))
-    sys.exit(0)
-subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+""" + PRIVATE_MOUNTS + r"""
 subprocess.run(["mount", "--bind", sys.argv[1], "/proc/meminfo"], check=True)
 import tervalo._nativecore as m
 ff = [0.5] * 100_000
