@@ -2,10 +2,10 @@
 // Units: kg, m, kN (rope stiffness k is the length-normalised stiffness in kN), %, degC, m/s.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
