@@ -163,8 +163,10 @@ Expected<std::vector<double>> compute_anchor_load_sweep(std::span<const BoltPosi
     for (uint64_t i = 0; i < steps; ++i) {
         if (stop.stop_requested_after(n)) return std::vector<double>{};
         const double angle = sweep_point(i, steps, angle_start_deg, angle_end_deg);
-        auto row = resolve_anchor_forces_2d(bolts, unit_slings, load_kn, angle);
+        // A row over a long list of bolts is long work of its own.
+        auto row = resolve_anchor_forces_2d(bolts, unit_slings, load_kn, angle, stop);
         if (!row.ok()) return ModelError{row.error()};
+        if (stop.stopped()) return std::vector<double>{};
         out.insert(out.end(), row.value().begin(), row.value().end());
     }
     return out;

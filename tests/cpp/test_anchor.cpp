@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "core/anchor.hpp"
@@ -220,6 +222,25 @@ TEST(LoadSweep, AStoppedSweepKeepsNoRows) {
     const auto all = compute_anchor_load_sweep(TRIANGLE, 10.0, -20.0, 70.0, 5000, go_on);
     EXPECT_EQ(all.value(), compute_anchor_load_sweep(TRIANGLE, 10.0, -20.0, 70.0, 5000).value());
     EXPECT_GT(asked, 0);
+}
+
+TEST(LoadSweep, ALongRowPollsAsItGoes) {
+    // One row over many bolts: the first poll, at the row's start, lets the work go on and
+    // lets the poll period pass; the second, which can only come from inside the row, stops.
+    const std::vector<BoltPosition> bolts(3 * StopCheck::PIECES_PER_POLL, {1.0, 2.0});
+    int polls = 0;
+    StopCheck stop(
+        [](void* count) {
+            if (++*static_cast<int*>(count) > 1) return true;
+            std::this_thread::sleep_for(StopCheck::PERIOD + std::chrono::milliseconds(5));
+            return false;
+        },
+        &polls);
+    const auto r = compute_anchor_load_sweep(bolts, 10.0, 0.0, 90.0, 1, stop);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().empty());
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_EQ(polls, 2);
 }
 
 TEST(LoadSweep, Errors) {

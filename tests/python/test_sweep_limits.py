@@ -384,9 +384,29 @@ print(json.dumps(m.sweep_climber_height(80, 0, 10, 11, 14, 4, 20, 0.3)[-3] == 14
 """
 
 
+# An anchor load sweep of two rows over 16 million bolts: half a second to read the bolts,
+# about a second a row, Ctrl-C in the first row.
+ANCHOR_ROW_INTERRUPTED = r"""
+import json, time
+import tervalo._nativecore as m
+bolts = [(0.0, 0.0), (1.0, 0.0)] * 8_000_000
+print("ready", flush=True)
+try:
+    m.compute_anchor_load_sweep(bolts, 10, -90, 90, 2)
+    print(json.dumps(["returned"]), flush=True)
+except KeyboardInterrupt:
+    print(json.dumps(["KeyboardInterrupt", time.monotonic()]), flush=True)
+except MemoryError:
+    print(json.dumps(["MemoryError", time.monotonic()]), flush=True)
+after = m.compute_anchor_load_sweep(bolts[:2], 10, 0, 90, 3)
+print(json.dumps(after == [5.0, 5.0, 10.0, 0.0, 10.0, 0.0]), flush=True)
+"""
+
+
 @pytest.mark.parametrize("script, delay, threads", [
     (INTERRUPTED, 0.3, None), (INTERRUPTED, 0.3, "1"),
-    (INTERRUPTED_EARLY, 0.05, None), (INTERRUPTED_EARLY, 0.05, "1")])
+    (INTERRUPTED_EARLY, 0.05, None), (INTERRUPTED_EARLY, 0.05, "1"),
+    (ANCHOR_ROW_INTERRUPTED, 1.0, None)])
 def test_ctrl_c_stops_a_sweep_and_the_pool_stays_usable(script, delay, threads):
     child = Child(script, env=child_env(threads))
     try:
