@@ -134,6 +134,15 @@ void Claim::made(uint64_t bytes) noexcept {
     promised.fetch_sub(given, std::memory_order_acq_rel);
 }
 
+namespace {
+
+// The rule itself, on what was read: a size beyond counting never fits, a small one always.
+bool rule_fits(uint64_t bytes, uint64_t available) {
+    return bytes != UNLIMITED && (bytes < UNCHECKED_BELOW || bytes <= available);
+}
+
+}  // namespace
+
 Granted claim(uint64_t bytes) {
     Granted g;
     const auto refuse = [&](uint64_t available) {
@@ -148,7 +157,7 @@ Granted claim(uint64_t bytes) {
     uint64_t promised_now = promised.load(std::memory_order_acquire);
     while (true) {
         const uint64_t available = less_promised(system, promised_now);
-        if (bytes > available) return refuse(available);
+        if (!rule_fits(bytes, available)) return refuse(available);
         // Where nothing can be read nothing is limited, and a promise would change nothing.
         if (system == UNLIMITED) return g;
         // Within what was read, so the sum stays below UNLIMITED.
@@ -160,10 +169,14 @@ Granted claim(uint64_t bytes) {
     }
 }
 
+Room room_for(uint64_t bytes, const Claim& held) {
+    if (bytes == UNLIMITED) return {};
+    const uint64_t available = plus(available_bytes(), held.held());
+    return {rule_fits(bytes, available), available};
+}
+
 uint64_t address_space_headroom() {
     return rlimit_headroom(RLIMIT_AS, process_usage().virtual_bytes);
 }
-
-bool fits(uint64_t bytes) { return bytes < UNCHECKED_BELOW || bytes <= available_bytes(); }
 
 }  // namespace tervalo::memory

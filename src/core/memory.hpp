@@ -92,6 +92,16 @@ private:
 // without reading the system's figures and hold nothing.
 Granted claim(uint64_t bytes);
 
+// For a call that holds `held` and is about to make `bytes` it may not have counted: the claim
+// rule, with the call's own promise counted as its to use, promising nothing more. `available`
+// is what the call could have (UNLIMITED where nothing can be read, 0 for a size beyond
+// counting); below UNCHECKED_BELOW the size fits unread, and `available` is still read.
+struct Room {
+    bool fits = false;
+    uint64_t available = 0;
+};
+Room room_for(uint64_t bytes, const Claim& held);
+
 // Bytes of address space the process can still map: the headroom under RLIMIT_AS. A mapping
 // that is only reserved (a thread's stack, a malloc arena) counts here in full, while memory
 // counts only the pages used. UNLIMITED without a limit.
@@ -111,11 +121,6 @@ uint64_t meminfo_available(const char* meminfo_path);
 // cannot reclaim: a group's usage less its inactive file pages, as container runtimes count a
 // working set. A level without a limit ("max", a missing file) limits nothing.
 uint64_t cgroup_headroom(const char* proc_cgroup, const char* root);
-
-// Whether `bytes` more can be had, promising nothing. Requests below a small floor are always
-// granted without reading the system's figures, so small calls pay nothing; an allocation that
-// really fails there still raises through std::bad_alloc.
-bool fits(uint64_t bytes);
 
 // Below this a request is not checked (bytes).
 inline constexpr uint64_t UNCHECKED_BELOW = uint64_t{1} << 20;

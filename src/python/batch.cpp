@@ -138,16 +138,15 @@ PyObject* curves(const std::vector<CurveTuple>& params) {
         [&](uint64_t i) {
             const uint64_t bytes = curve_list_bytes(curves[i].size());
             if (bytes > allowance) {
-                // What is still promised to this call is ours to use.
-                const uint64_t available =
-                    memory::plus(memory::available_bytes(), claim.held());
-                if (bytes > available) {
+                const memory::Room room = memory::room_for(bytes, claim);
+                if (!room.fits) {
                     // The whole result, judged by the curves made so far.
                     const uint64_t need = memory::times((made + bytes) / (i + 1), n);
                     py::refuse_memory("parallel_force_curves", n, "curves", need,
-                                      memory::plus(made, available));
+                                      memory::plus(made, room.available));
                 }
-                allowance = std::min(available, memory::plus(bytes, CURVES_READ_EVERY));
+                allowance = std::min(std::max(room.available, bytes),
+                                     memory::plus(bytes, CURVES_READ_EVERY));
             }
             allowance -= bytes;
             made += bytes;

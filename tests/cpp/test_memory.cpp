@@ -26,11 +26,47 @@ TEST(MemoryBudget, ArithmeticSaturates) {
     EXPECT_EQ(memory::plus(memory::UNLIMITED - 1, 2), memory::UNLIMITED);
 }
 
+// A claim's verdict without a claim, and a held claim's room, follow one rule.
+bool is_granted(uint64_t bytes) { return !memory::claim(bytes).refused(); }
+
 TEST(MemoryBudget, SmallRequestsPassAndImpossibleOnesFail) {
-    EXPECT_TRUE(memory::fits(0));
-    EXPECT_TRUE(memory::fits(memory::UNCHECKED_BELOW - 1));
-    EXPECT_FALSE(memory::fits(memory::UNLIMITED));
-    EXPECT_FALSE(memory::fits(uint64_t{1} << 60));  // an exbibyte: no machine holds it
+    const memory::Claim none;
+    for (const uint64_t bytes : {uint64_t{0}, memory::UNCHECKED_BELOW - 1}) {
+        EXPECT_TRUE(is_granted(bytes));
+        EXPECT_TRUE(memory::room_for(bytes, none).fits);
+    }
+    // An exbibyte: no machine holds it; and a size beyond counting.
+    for (const uint64_t bytes : {uint64_t{1} << 60, memory::UNLIMITED}) {
+        EXPECT_FALSE(is_granted(bytes));
+        EXPECT_FALSE(memory::room_for(bytes, none).fits);
+    }
+    EXPECT_EQ(memory::room_for(memory::UNLIMITED, none).available, 0u);
+}
+
+// What a call holds is its own to use: under a limit, a size it holds fits it, while a
+// second call asking as much is refused.
+TEST(MemoryBudget, AHeldClaimIsRoomForItsHolder) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
+    std::ifstream statm("/proc/self/statm");
+    uint64_t fields[6] = {};
+    for (uint64_t& f : fields) statm >> f;
+    rlimit tight = saved;
+    tight.rlim_cur = fields[5] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &tight), 0);
+    const uint64_t chunk = memory::available_bytes() / 4 * 3;
+    memory::Claim held = memory::claim(chunk).take();
+    const uint64_t held_bytes = held.held();
+    const memory::Room room = memory::room_for(chunk, held);
+    const bool second = is_granted(chunk);
+    held = memory::Claim{};
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
+
+    EXPECT_GE(chunk, memory::UNCHECKED_BELOW);
+    EXPECT_EQ(held_bytes, chunk);
+    EXPECT_TRUE(room.fits);
+    EXPECT_GE(room.available, chunk);
+    EXPECT_FALSE(second);
 }
 
 // Under a data limit the process has already reached, nothing more fits. Nothing is
@@ -42,8 +78,8 @@ TEST(MemoryBudget, FollowsTheDataLimit) {
     tight.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_DATA, &tight), 0);
     const uint64_t limited = memory::available_bytes();
-    const bool large_fits = memory::fits(uint64_t{64} << 20);
-    const bool small_fits = memory::fits(memory::UNCHECKED_BELOW - 1);
+    const bool large_fits = is_granted(uint64_t{64} << 20);
+    const bool small_fits = is_granted(memory::UNCHECKED_BELOW - 1);
     ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
 
     EXPECT_EQ(limited, 0u);
@@ -131,7 +167,7 @@ TEST(MemoryClaim, ConcurrentClaimsNeverPromiseMoreThanIsAvailable) {
     sync.arrive_and_wait();
     const uint64_t promised = memory::promised_bytes();
     const uint64_t left = memory::available_bytes();
-    const bool third_fits = memory::fits(chunk);
+    const bool third_fits = is_granted(chunk);
     sync.arrive_and_wait();
     for (std::thread& t : threads) t.join();
     ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
