@@ -39,10 +39,14 @@ std::optional<uint64_t> status_real_uid(const std::string& status) {
     return system_files::parse_u64(uids->substr(0, uids->find_first_of(" \t")));
 }
 
-// The limit RLIMIT_NPROC sets on this process's user; the kernel does not hold root to it.
+// The limit RLIMIT_NPROC sets on this process's user. The kernel exempts root of the initial
+// user namespace only: root of any other (a rootless container's) is held to it like any user,
+// and so is root whose namespace cannot be told.
 uint64_t nproc_limit() {
     rlimit lim{};
-    if (getuid() == 0 || getrlimit(RLIMIT_NPROC, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    if (getrlimit(RLIMIT_NPROC, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UNLIMITED;
+    if (getuid() == 0 &&
+        whole_identity_map(system_files::read_text("/proc/self/uid_map"))) {
         return UNLIMITED;
     }
     return lim.rlim_cur;
@@ -73,6 +77,23 @@ uint64_t user_tasks(const char* proc, uid_t uid, uint64_t own_tasks) {
     }
     closedir(dir);
     return std::max(tasks, own_tasks);
+}
+
+bool whole_identity_map(std::string_view uid_map) {
+    // One line, "inside outside count": 0 0 4294967295, every id of 32 bits.
+    uint64_t fields[3] = {};
+    for (uint64_t& field : fields) {
+        const auto start = uid_map.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return false;
+        uid_map.remove_prefix(start);
+        const auto end = std::min(uid_map.find_first_of(" \t\n"), uid_map.size());
+        const auto value = system_files::parse_u64(uid_map.substr(0, end));
+        if (!value) return false;
+        field = *value;
+        uid_map.remove_prefix(end);
+    }
+    return fields[0] == 0 && fields[1] == 0 && fields[2] == uint64_t{UINT32_MAX} &&
+           uid_map.find_first_not_of(" \t\n") == std::string_view::npos;
 }
 
 uint64_t task_headroom(uint64_t limit, uint64_t used) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace tervalo::pool {
 
@@ -47,6 +48,10 @@ Headroom read_headroom();
 // Uid line names that user first; `own_tasks` (this process's, which is among them) when that
 // is more, since a process that cannot be read is unknown, not absent.
 uint64_t user_tasks(const char* proc, uid_t uid, uint64_t own_tasks);
+
+// Whether a /proc/<pid>/uid_map text maps every user id to itself, as only the initial user
+// namespace does; false for an empty or unreadable map.
+bool whole_identity_map(std::string_view uid_map);
 
 // Headroom under a task limit of `limit` (memory::UNLIMITED for none) with `used` tasks.
 uint64_t task_headroom(uint64_t limit, uint64_t used);

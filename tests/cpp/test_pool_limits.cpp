@@ -52,6 +52,21 @@ TEST(PoolPlan, TaskHeadroomNeverWrapsBelowZero) {
     EXPECT_EQ(pool::task_headroom(UNLIMITED, 40), UNLIMITED);
 }
 
+TEST(UserNamespace, OnlyAWholeIdentityMapIsTheInitialNamespace) {
+    EXPECT_TRUE(pool::whole_identity_map("         0          0 4294967295\n"));
+    EXPECT_TRUE(pool::whole_identity_map("0 0 4294967295"));
+    for (const char* map : {
+             "         0     100000      65536\n",  // a rootless container's root
+             "         0          0          1\n",  // root alone, mapped to itself
+             "0 0 4294967294\n",
+             "0 0 4294967295\n1 1 1\n",
+             "0 0\n4294967295\n",
+             "",  // unreadable
+         }) {
+        EXPECT_FALSE(pool::whole_identity_map(map)) << map;
+    }
+}
+
 std::string status(uint64_t real_uid, uint64_t effective_uid, const std::string& threads) {
     return "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" + std::to_string(real_uid) +
            "\t" + std::to_string(effective_uid) + "\t0\t0\nGid:\t0\t0\t0\t0\n" + threads +

@@ -258,6 +258,57 @@ def test_the_pool_plans_from_the_thread_limit_before_it_starts():
     assert started > helpers
 
 
+# Root of a user namespace of its own, as in a rootless container: its root is user
+# 100000 + pid outside, which the kernel holds to the thread limit like any user. A process
+# still outside writes the map, as only it may. Everything is imported first: the interpreter's
+# files may not be readable by that user.
+USER_NAMESPACE_ROOT = r'''
+import json, os, resource, threading
+import tervalo._nativecore as m
+me = os.getpid()
+outer = 100000 + me
+ready_r, ready_w = os.pipe()
+done_r, done_w = os.pipe()
+if os.fork() == 0:
+    os.read(ready_r, 1)
+    for name, text in [("uid_map", f"0 {outer} 1"), ("setgroups", "deny"),
+                       ("gid_map", f"0 {outer} 1")]:
+        with open(f"/proc/{me}/{name}", "w") as f:
+            f.write(text)
+    os.write(done_w, b"x")
+    os._exit(0)
+try:
+    os.unshare(os.CLONE_NEWUSER)
+except (PermissionError, OSError):  # a container that allows no user namespaces
+    os.write(ready_w, b"x")
+    print(json.dumps(None))
+    raise SystemExit(0)
+os.write(ready_w, b"x")
+os.read(done_r, 1)
+os.wait()
+os.setgid(0)  # until now the process was still the outer root, whom the map leaves out
+os.setuid(0)
+assert os.getuid() == 0
+resource.setrlimit(resource.RLIMIT_NPROC, (12, 12))
+rows = m.sweep_climber_height(80, 0, 5, 1, 10, 200_000, 20, 0.3)
+right = rows[-3:] == m.sweep_climber_height(80, 0, 5, 10, 10, 1, 20, 0.3)
+helpers = len(os.listdir("/proc/self/task")) - 1
+''' + START_THREADS + r'''
+print(json.dumps([right, helpers, start_threads(50)]))
+'''
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mapping another user needs the superuser")
+def test_root_of_a_user_namespace_is_planned_under_the_thread_limit():
+    outcome = Child(USER_NAMESPACE_ROOT, env=child_env(8)).result()
+    if outcome is None:
+        pytest.skip("no user namespaces here")
+    right, helpers, started = outcome
+    # 11 more tasks allowed: at most 5 helpers, and more than that left to the program.
+    assert right and 0 < helpers <= 5
+    assert started > helpers
+
+
 # The child's own mount namespace, so that what it mounts over /proc only it sees; it prints
 # null and ends where the container allows none.
 PRIVATE_MOUNTS = r"""
