@@ -134,6 +134,13 @@ void Claim::made(uint64_t bytes) noexcept {
     promised.fetch_sub(given, std::memory_order_acq_rel);
 }
 
+Claim Claim::split(uint64_t bytes) noexcept {
+    Claim part;
+    part.held_ = std::min(bytes, held_);
+    held_ -= part.held_;
+    return part;
+}
+
 namespace {
 
 // The rule itself, on what was read: a size beyond counting never fits, a small one always.

@@ -56,6 +56,9 @@ public:
     // Gives back `bytes` of the promise (at most what is held): they are made now, so the
     // system's own figures count them, or they are no longer needed.
     void made(uint64_t bytes) noexcept;
+    // Moves `bytes` of the promise (at most what is held) into a claim of its own, for a part
+    // of the memory that another holder goes on making after this claim ends.
+    Claim split(uint64_t bytes) noexcept;
 
 private:
     friend Granted claim(uint64_t bytes);

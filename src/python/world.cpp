@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "python/groups.hpp"
 #include "python/world_records.hpp"
 #include "world/owner.hpp"
@@ -59,22 +60,26 @@ auto memory_checked(const char* function, Call&& call) {
     }
 }
 
-std::vector<uint64_t> add_rope(PyWorld& self, const Point& start_pos, const Point& end_pos,
-                               double length_m, double mass_per_meter, double link_length_m,
-                               double stiffness, double damping) {
+// The list of positions is made here, under the owner's share of the rope's claim: making it
+// polls, and a handler that claims memory meanwhile must not count what the list still needs
+// as free.
+PyObject* add_rope(PyWorld& self, const Point& start_pos, const Point& end_pos, double length_m,
+                   double mass_per_meter, double link_length_m, double stiffness,
+                   double damping) {
     std::vector<uint64_t> positions;
     const auto make_room = [&](uint64_t count) {
         self.handles.reserve(count);
         positions.reserve(count);
     };
+    memory::Claim owner_share;
     StopCheck stop = py::signal_check();
     const std::vector<BodyHandle> links =
         or_fault(self.world->add_rope(start_pos, end_pos, length_m, mass_per_meter,
                                       link_length_m, stiffness, damping, stop,
-                                      BYTES_PER_REGISTERED_LINK, make_room));
+                                      BYTES_PER_REGISTERED_LINK, make_room, &owner_share));
     if (stop.stopped()) throw py::ErrorAlreadySet{};
     for (const BodyHandle link : links) positions.push_back(self.handles.push(link));
-    return positions;
+    return py::make_list(positions.data(), positions.size());
 }
 
 uint64_t add_bolt(PyWorld& self, const Point& position, double mbs_kn,

@@ -164,7 +164,8 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
 Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
     const Vec3& start_pos, const Vec3& end_pos, double length_m, double mass_per_meter,
     double link_length_m, double stiffness, double damping, StopCheck& stop,
-    uint64_t owner_bytes_per_link, const std::function<void(uint64_t)>& make_room) {
+    uint64_t owner_bytes_per_link, const std::function<void(uint64_t)>& make_room,
+    memory::Claim* owner_claim) {
     Engine& e = *engine_;
     const uint64_t count = rope_link_count(length_m, link_length_m);
     // The engine indexes its arrays with int.
@@ -196,6 +197,8 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
             rope_pairs(count, build.start, build.span / last, half, e.boxes(dt_));
         build.claim =
             claim(memory::plus(link_bytes, memory::times(pairs, PAIR_BYTES)), count, "links");
+        if (owner_claim)
+            *owner_claim = build.claim.split(memory::times(count, owner_bytes_per_link));
         if (make_room) make_room(count);
         build.links.reserve(count);
         rope_links_.reserve(rope_links_.size() + count);

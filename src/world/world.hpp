@@ -105,11 +105,14 @@ public:
     // The same, polling `stop` while the links are made; a stopped build adds nothing and
     // returns no links. The owner's own bytes per link (its handles) count in the budget, and
     // `make_room(count)`, once the rope is granted and before anything is added, takes the
-    // owner's room for them: a std::bad_alloc it throws refuses the rope.
+    // owner's room for them: a std::bad_alloc it throws refuses the rope. Once granted, the
+    // owner's share of the claim moves to `owner_claim` when given, so that it stays promised
+    // while the owner makes what it counts after the links are in.
     Expected<std::vector<BodyHandle>> add_rope(
         const Vec3& start_pos, const Vec3& end_pos, double length_m, double mass_per_meter,
         double link_length_m, double stiffness, double damping, StopCheck& stop,
-        uint64_t owner_bytes_per_link, const std::function<void(uint64_t)>& make_room = {});
+        uint64_t owner_bytes_per_link, const std::function<void(uint64_t)>& make_room = {},
+        memory::Claim* owner_claim = nullptr);
     BodyHandle add_climber(BodyHandle rope_body, double mass_kg);
     // An index past the rope links does nothing.
     void clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_body);

@@ -106,6 +106,14 @@ TEST(MemoryClaim, HeldUntilMadeOrDroppedHoweverTheCallEnds) {
         EXPECT_EQ(memory::promised_bytes(), 0u);
         moved = memory::claim(BYTES).take();
         EXPECT_EQ(memory::promised_bytes(), BYTES);
+        // A part split off stays promised after the claim it came from is dropped.
+        memory::Claim part = moved.split(BYTES / 4);
+        EXPECT_EQ(memory::promised_bytes(), BYTES);
+        moved = memory::Claim{};
+        EXPECT_EQ(memory::promised_bytes(), BYTES / 4);
+        EXPECT_EQ(part.split(memory::UNLIMITED).held(), BYTES / 4);  // at most what it holds
+        EXPECT_EQ(part.held(), 0u);
+        EXPECT_EQ(memory::promised_bytes(), 0u);
     }
     EXPECT_EQ(memory::promised_bytes(), 0u);
     try {

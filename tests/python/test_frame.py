@@ -406,3 +406,55 @@ def test_an_allocation_failing_inside_a_call_is_a_memory_error_naming_the_call()
     for call in ("batch_sweep_fall_factors", "PyTervaloWorld.set_rope_edge_contacts"):
         assert child.line() == f"MemoryError {call}: the memory it asked for could not be allocated"
     child.finish()
+
+
+# A signal handler empties or shortens a long list argument at the first poll of its conversion
+# (the 4096th item). The signal is set pending by an operation that runs no Python code, so the
+# interpreter leaves its handler to that poll instead of running it at once. The list's items
+# are mapped on their own, so a read past the new end finds no memory.
+LIST_CHANGED_BY_A_HANDLER = r"""
+import _thread, functools, json, signal, sys
+import tervalo._nativecore as m
+
+N = 5_000_000
+reader, change = sys.argv[1], sys.argv[2]
+items = {"floats": [10.0] * N,
+         "bolts": [(0.0, 0.0), (1.0, 0.0)] * (N // 2),
+         "contacts": [((0.0, 10.0, 0.0), 1.0)] * N}[reader]
+slings = [1.0] * N
+w = m.PyTervaloWorld(9.81)
+w.add_rope([0, 10, 0], [0, 9, 0], 1.0, 0.065, 0.25, 50.0, 5.0)
+call = {"floats": "m.route_transmission_fraction(items, 0.3)",
+        "bolts": "m.resolve_anchor_forces_2d(items, slings, 10.0, 0.0)",
+        "contacts": "w.set_rope_edge_contacts(items)"}[reader]
+
+class Trip:  # -trip sets the signal pending from C, with no Python frame that would handle it
+    __neg__ = functools.partial(_thread.interrupt_main, signal.SIGUSR1)
+
+seen = []
+def handler(*_):
+    seen.append(len(items))
+    if change == "cleared":
+        items.clear()
+    else:
+        del items[100:]
+signal.signal(signal.SIGUSR1, handler)
+trip = Trip()
+try:
+    outcome = type(eval(f"(-trip, {call})")[1]).__name__
+except Exception as e:
+    outcome = f"{type(e).__name__}: {e}"
+print(json.dumps([outcome, seen]))
+"""
+
+
+@pytest.mark.parametrize("change", ["cleared", "shortened"])
+@pytest.mark.parametrize("reader, outcome", [
+    ("floats", "float"),
+    # The bolts read before the change no longer match the slings.
+    ("bolts", "ValueError: sling_lengths must have the same length as bolt_positions"),
+    ("contacts", "NoneType"),
+])
+def test_a_list_changed_by_a_handler_while_it_is_read_ends_where_it_now_ends(reader, outcome,
+                                                                            change):
+    assert Child(LIST_CHANGED_BY_A_HANDLER, reader, change).result() == [outcome, [5_000_000]]

@@ -8,7 +8,7 @@ import textwrap
 import time
 
 import pytest
-from watched_child import SANITIZED, Child
+from watched_child import CAN_FAKE_MEMINFO, SANITIZED, Child, meminfo_prefix
 
 
 # Growth of a process's peak resident memory (MB) while a refused call ran: a refusal made
@@ -280,3 +280,47 @@ def test_a_rope_holds_its_memory_claim_until_it_is_built():
     assert child.line() in ("built", "MemoryError sweep_climber_height",
                             "InternalFault a rope of 6000 links cannot be allocated")
     child.finish()
+
+
+# A handler runs at every poll of add_rope, the list it returns included, and asks for a sweep
+# that fits in what /proc/meminfo is said to hold only if the list's share of the rope's claim,
+# 41 bytes a link, is counted as free. It sets its signal pending again from C each time, so the
+# call's next poll runs it; once add_rope has returned, the world answers and it stops.
+ROPE_LIST_CLAIM = r"""
+import _thread, functools, json, signal
+import tervalo._nativecore as m
+
+LINKS = 5_000  # the list polls at its 4096th item
+steps = ((512 << 20) - LINKS * 41 // 2 - 64) // 147
+w = m.PyTervaloWorld(9.81)
+
+class Trip:
+    __neg__ = functools.partial(_thread.interrupt_main, signal.SIGUSR1)
+
+trip = Trip()
+probes = []
+def probe(*_):
+    try:
+        w.get_rope_positions()
+        return
+    except RuntimeError:  # add_rope still holds the world
+        pass
+    try:
+        m.sweep_climber_height(80, 0, 5, 1, 10, steps, 20, 0.3)
+        probes.append("granted")
+    except MemoryError:
+        probes.append("refused")
+    -trip
+
+signal.signal(signal.SIGUSR1, probe)
+-trip
+links = w.add_rope([0, 10, 0], [0, -2490, 0], 2500.0, 0.065, 0.5, 50.0, 5.0)
+print(json.dumps([len(links), probes]))
+"""
+
+
+@pytest.mark.skipif(not CAN_FAKE_MEMINFO, reason="needs the superuser and unshare")
+def test_a_rope_holds_the_claim_on_its_list_until_the_list_is_made(tmp_path):
+    links, probes = Child(ROPE_LIST_CLAIM, prefix=meminfo_prefix(tmp_path, 512 << 20)).result()
+    assert links == 5000
+    assert probes and set(probes) == {"refused"}

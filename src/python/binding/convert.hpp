@@ -96,12 +96,15 @@ struct Converter<std::vector<X>> {
     static bool convert(PyObject* obj, std::vector<X>& out) {
         out.clear();
         StopCheck stop = signal_check();
-        // Exact lists and tuples are read in place; a list is re-measured each item because
-        // an item's conversion may run Python code that changes it.
+        // Exact lists and tuples are read in place. A poll runs signal handlers and an item's
+        // conversion may run any Python code, either of which can change the list: it is
+        // measured again after both and just before each read. A list cut short ends the
+        // reading at its new end, as its iterator would.
         if (PyList_CheckExact(obj)) {
             out.reserve(static_cast<size_t>(PyList_GET_SIZE(obj)));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+            for (Py_ssize_t i = 0;; ++i) {
                 if (stop.stop_requested_after(1)) return false;
+                if (i >= PyList_GET_SIZE(obj)) return true;
                 PyObject* item = PyList_GET_ITEM(obj, i);
                 if constexpr (std::is_same_v<X, double>) {  // read without running Python code
                     if (PyFloat_CheckExact(item)) {
@@ -109,11 +112,11 @@ struct Converter<std::vector<X>> {
                         continue;
                     }
                 }
-                Ref held = Ref::borrow(item);
+                Ref held = Ref::borrow(item);  // the list may let go of it meanwhile
                 if (!convert_item(held.get(), out)) return false;
             }
-            return true;
         }
+        // A tuple cannot change, and it holds its items.
         if (PyTuple_CheckExact(obj)) {
             const Py_ssize_t n = PyTuple_GET_SIZE(obj);
             out.reserve(static_cast<size_t>(n));
