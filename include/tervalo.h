@@ -124,7 +124,8 @@ TERVALO_API void tervalo_twin_rope_forces(double stiffness_a_kn, double stiffnes
 /* ---- Simulation world ----
  * Add functions return a dense handle number (0, 1, ...) or -1. A rope registers only its
  * last link; its other links are named by rope link index (all links of all ropes, in
- * creation order). */
+ * creation order). What a call would add that does not fit in the memory the process can
+ * get is refused before anything is added: -1, or nothing done where nothing is returned. */
 
 typedef struct FfiWorld FfiWorld;
 
@@ -147,7 +148,8 @@ TERVALO_API int32_t tervalo_world_add_belayer(FfiWorld* world, const double* pos
                                               int32_t device, int32_t dynamic, double mass_kg);
 TERVALO_API int32_t tervalo_world_add_climber(FfiWorld* world, int32_t rope_handle,
                                               double mass_kg);
-/* vertices: count points; returns 0, or -1 for fewer than 3. Registers nothing. */
+/* vertices: count points; returns 0, or -1 for fewer than 3 or a face that does not fit.
+ * Registers nothing. */
 TERVALO_API int32_t tervalo_world_add_ledge(FfiWorld* world, const double* vertices,
                                             int32_t count, double friction);
 

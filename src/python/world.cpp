@@ -30,8 +30,6 @@ using EdgeContactArg = std::tuple<Point, double>;
 // What add_rock_face and add_ledge return: never a registry position.
 constexpr uint64_t NO_HANDLE = UINT64_MAX;
 
-PyWorld make(double gravity) { return PyWorld{std::make_unique<TervaloWorld>(gravity), {}}; }
-
 // A refusal inside the world is an internal fault, reported at the operation that met it.
 template <class T>
 T or_fault(Expected<T> result, std::source_location where = std::source_location::current()) {
@@ -60,6 +58,12 @@ auto memory_checked(const char* function, Call&& call) {
     }
 }
 
+PyWorld make(double gravity) {
+    return memory_checked("PyTervaloWorld", [&] {
+        return PyWorld{std::make_unique<TervaloWorld>(gravity), {}};
+    });
+}
+
 // The list of positions is made here, under the owner's share of the rope's claim: making it
 // polls, and a handler that claims memory meanwhile must not count what the list still needs
 // as free.
@@ -84,37 +88,58 @@ PyObject* add_rope(PyWorld& self, const Point& start_pos, const Point& end_pos, 
 
 uint64_t add_bolt(PyWorld& self, const Point& position, double mbs_kn,
                   const std::string& bolt_type) {
-    return self.handles.enrol([&] { return self.world->add_bolt(position, bolt_type, mbs_kn); });
+    return memory_checked("PyTervaloWorld.add_bolt", [&] {
+        return self.handles.enrol(
+            [&] { return self.world->add_bolt(position, bolt_type, mbs_kn); });
+    });
 }
 
 uint64_t add_cam(PyWorld& self, const Point& position, double mbs_kn, double placement_quality,
                  const Point& pull_out_direction) {
-    return self.handles.enrol([&] {
-        return self.world->add_cam(position, pull_out_direction, mbs_kn, placement_quality);
+    return memory_checked("PyTervaloWorld.add_cam", [&] {
+        return self.handles.enrol([&] {
+            return self.world->add_cam(position, pull_out_direction, mbs_kn, placement_quality);
+        });
     });
 }
 
 Expected<uint64_t> add_climber(PyWorld& self, uint64_t rope_handle, double mass_kg) {
     const auto rope = registered(self, rope_handle, "invalid rope_handle ");
     if (!rope.ok()) return ModelError{rope.error()};
-    return self.handles.enrol([&] { return self.world->add_climber(rope.value(), mass_kg); });
+    return memory_checked("PyTervaloWorld.add_climber", [&] {
+        return self.handles.enrol(
+            [&] { return self.world->add_climber(rope.value(), mass_kg); });
+    });
+}
+
+// A face stopped by a signal handler adds nothing and raises the handler's exception.
+uint64_t add_face(const char* function, PyWorld& self, const std::vector<Point>& vertices,
+                  double friction, std::source_location where) {
+    StopCheck stop = py::signal_check();
+    auto added = memory_checked(
+        function, [&] { return self.world->add_rock_face(vertices, friction, stop); });
+    if (stop.stopped()) throw py::ErrorAlreadySet{};
+    or_fault(std::move(added), where);
+    return NO_HANDLE;
 }
 
 uint64_t add_rock_face(PyWorld& self, const std::vector<Point>& vertices, double friction) {
-    or_fault(self.world->add_rock_face(vertices, friction));
-    return NO_HANDLE;
+    return add_face("PyTervaloWorld.add_rock_face", self, vertices, friction,
+                    std::source_location::current());
 }
 
-// A ledge is a rock face, with its own name in a fault report.
+// A ledge is a rock face, with its own name in a refusal and a fault report.
 uint64_t add_ledge(PyWorld& self, const std::vector<Point>& vertices, double friction) {
-    or_fault(self.world->add_rock_face(vertices, friction));
-    return NO_HANDLE;
+    return add_face("PyTervaloWorld.add_ledge", self, vertices, friction,
+                    std::source_location::current());
 }
 
 uint64_t add_belayer(PyWorld& self, const Point& position, double mass_kg,
                      const std::string& device, bool dynamic) {
-    return self.handles.enrol(
-        [&] { return self.world->add_belayer(position, device, dynamic, mass_kg); });
+    return memory_checked("PyTervaloWorld.add_belayer", [&] {
+        return self.handles.enrol(
+            [&] { return self.world->add_belayer(position, device, dynamic, mass_kg); });
+    });
 }
 
 // rope_link_index counts the world's rope links, not the registry; the world ignores one
@@ -125,15 +150,19 @@ PyObject* clip_rope_to_gear(PyWorld& self, uint64_t rope_link_index, uint64_t ge
         py::raise_value_error(gear.error());
         return nullptr;
     }
-    self.world->clip_rope_to_gear(rope_link_index, gear.value());
+    memory_checked("PyTervaloWorld.clip_rope_to_gear",
+                   [&] { self.world->clip_rope_to_gear(rope_link_index, gear.value()); });
     Py_RETURN_NONE;
 }
 
+// A call stopped by a signal handler changes no link and raises the handler's exception.
 void set_rope_edge_contacts(PyWorld& self, const std::vector<EdgeContactArg>& contacts) {
     std::vector<EdgeContact> edges;
     edges.reserve(contacts.size());
     for (const auto& [point, factor] : contacts) edges.push_back(EdgeContact{point, factor});
-    self.world->set_rope_edge_contacts(edges);
+    StopCheck stop = py::signal_check();
+    self.world->set_rope_edge_contacts(edges, stop);
+    if (stop.stopped()) throw py::ErrorAlreadySet{};
 }
 
 void step(PyWorld& self, double dt) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/fault.hpp"
+#include "core/memory.hpp"
 
 namespace tervalo::world {
 namespace {
@@ -17,20 +18,6 @@ namespace {
     write_to_stderr({"memory allocation of ", Digits(bytes), " bytes failed\n"});
     std::abort();
 }
-
-void* engine_alloc(std::size_t size) {
-    if (void* p = std::malloc(size)) return p;
-    engine_allocation_failed(size);
-}
-
-void* engine_alloc_aligned(std::size_t size, int alignment) {
-    const auto a = std::max<std::size_t>(static_cast<std::size_t>(alignment), sizeof(void*));
-    void* p = nullptr;
-    if (posix_memalign(&p, a, size) == 0) return p;
-    engine_allocation_failed(size);
-}
-
-void engine_free(void* p) { std::free(p); }
 
 // Process-wide: every world's engine allocates through these.
 void hook_engine_allocator() {
@@ -53,7 +40,48 @@ int body_index(const btBroadphaseProxy& proxy) {
     return static_cast<const btCollisionObject*>(proxy.m_clientObject)->getUserIndex();
 }
 
+// Bytes an array of `element`-byte entries holding `size` of `capacity` allocates to take
+// `more`: nothing while they fit, else a new block of twice its size (or of all, if more), made
+// while the old one is still held. std::vector and the engine's arrays both grow so.
+uint64_t growth_bytes(uint64_t size, uint64_t capacity, uint64_t more, uint64_t element) {
+    const uint64_t needed = memory::plus(size, more);
+    if (needed <= capacity) return 0;
+    return memory::times(std::max(needed, memory::times(size, 2)), element);
+}
+
+template <class Array>
+uint64_t growth_bytes(const Array& array, uint64_t more) {
+    return growth_bytes(static_cast<uint64_t>(array.size()),
+                        static_cast<uint64_t>(array.capacity()), more, sizeof(array[0]));
+}
+
+// Counts the broadphase entries a box query meets.
+struct Counter final : btBroadphaseAabbCallback {
+    uint64_t count = 0;
+    bool process(const btBroadphaseProxy*) override {
+        ++count;
+        return true;
+    }
+};
+
+// What one pair costs in the pair cache's arrays: its record and two hash links.
+constexpr uint64_t PAIR_SLOT_BYTES = sizeof(btBroadphasePair) + 2 * sizeof(int);
+
 }  // namespace
+
+void* engine_alloc(std::size_t size) {
+    if (void* p = std::malloc(size)) return p;
+    engine_allocation_failed(size);
+}
+
+void* engine_alloc_aligned(std::size_t size, int alignment) {
+    const auto a = std::max<std::size_t>(static_cast<std::size_t>(alignment), sizeof(void*));
+    void* p = nullptr;
+    if (posix_memalign(&p, a, size) == 0) return p;
+    engine_allocation_failed(size);
+}
+
+void engine_free(void* p) { std::free(p); }
 
 float bullet_damping(float rate_per_s) { return 1.0f - std::exp(-rate_per_s); }
 
@@ -237,6 +265,35 @@ uint64_t Engine::pair_bound(btScalar dt) const {
     std::vector<Box> all = boxes(dt);
     return std::max(overlapping_pairs(all),
                     static_cast<uint64_t>(pairs.getNumOverlappingPairs()));
+}
+
+uint64_t Engine::insertion_bytes(const Box& box, bool moving) {
+    const btCollisionObjectArray& objects = world.getCollisionObjectArray();
+    uint64_t bytes = growth_bytes(objects, 1);
+    if (moving) bytes = memory::plus(bytes, growth_bytes(world.getNonStaticRigidBodies(), 1));
+    // The insertion tests the new box against the broadphase's tree as this query does, and
+    // pairs it with every entry it meets (some of which the cache may then filter out).
+    Counter met;
+    broadphase.aabbTest(box.lo, box.hi, met);
+    bytes = memory::plus(bytes, memory::times(met.count, PAIR_BYTES));
+    // The cache's arrays double when full: for one pair more, all of them are made again.
+    const btBroadphasePairArray& held = pairs.getOverlappingPairArray();
+    const uint64_t needed = memory::plus(static_cast<uint64_t>(held.size()), met.count);
+    const auto capacity = static_cast<uint64_t>(held.capacity());
+    if (needed <= capacity) return bytes;
+    // Every array it passes through on the way, the last twice the one before.
+    uint64_t grown = std::max<uint64_t>(capacity, 1);
+    while (grown < needed && grown < memory::UNLIMITED / 2) grown *= 2;
+    return memory::plus(bytes, memory::times(grown, 2 * PAIR_SLOT_BYTES));
+}
+
+uint64_t Engine::registry_growth_bytes(uint64_t more_bodies, uint64_t more_joints,
+                                       uint64_t more_faces) const {
+    uint64_t bytes = memory::plus(growth_bytes(bodies, more_bodies),
+                                  growth_bytes(generations, more_bodies));
+    bytes = memory::plus(bytes, growth_bytes(joints, more_joints));
+    bytes = memory::plus(bytes, growth_bytes(world.constraints(), more_joints));
+    return memory::plus(bytes, growth_bytes(rock_faces, more_faces));
 }
 
 void Engine::rescale_motors_of(BodyHandle h) {

@@ -69,6 +69,21 @@ private:
     bool pairless_ = false;
 };
 
+// The engine's dynamics world with its array of constraints in sight: whether a new joint
+// makes that array grow decides what the joint costs.
+class DynamicsWorld final : public btDiscreteDynamicsWorld {
+public:
+    using btDiscreteDynamicsWorld::btDiscreteDynamicsWorld;
+    const btAlignedObjectArray<btTypedConstraint*>& constraints() const { return m_constraints; }
+};
+
+// What the engine allocates for one body, measured through its allocator: the rigid body, its
+// shape, its broadphase entry and tree nodes (1,032 bytes for a bolt, a cam or a belayer);
+// and for one pin, the constraint and each body's list of its constraints (424 to 480 bytes).
+// Counted with a margin; a link joint is counted in ROPE_LINK_BYTES.
+inline constexpr uint64_t BODY_BYTES = 2048;
+inline constexpr uint64_t PIN_BYTES = 1024;
+
 class Engine {
 public:
     struct Body {
@@ -164,6 +179,18 @@ public:
 
     void rescale_motors_of(BodyHandle h);
 
+    // Bytes the engine allocates at once to put in one more collision object whose box is
+    // `box` (moving or not): its entries in the world's arrays where they must grow, and the
+    // broadphase pairs it makes as it goes in, one with every entry whose box overlaps its own,
+    // with the pair cache's growth for them. The object and its shape are the caller's to count.
+    uint64_t insertion_bytes(const Box& box, bool moving);
+
+    // Bytes the registry and the engine's array of constraints allocate at once to take
+    // `more_bodies` bodies, `more_joints` joints and `more_faces` rock faces, where they must
+    // grow.
+    uint64_t registry_growth_bytes(uint64_t more_bodies, uint64_t more_joints,
+                                   uint64_t more_faces = 0) const;
+
     btDefaultCollisionConfiguration config;
     btCollisionDispatcher dispatcher;
     PairCache pairs;
@@ -176,11 +203,17 @@ public:
     std::vector<Joint> joints;
     // Last, so it goes first: it unlinks every collision object from the broadphase, so the
     // bodies, faces, broadphase and dispatcher must outlive it. Joints only point at bodies.
-    btDiscreteDynamicsWorld world;
+    DynamicsWorld world;
 };
 
 
 // A new engine, its allocator hooked first: a block is freed by the allocator that made it.
 std::unique_ptr<Engine> make_engine();
+
+// The allocator make_engine() hooks the engine to. An allocation it cannot get ends the process
+// with the memory rule's message: the engine writes through what it is given unchecked.
+void* engine_alloc(std::size_t size);
+void* engine_alloc_aligned(std::size_t size, int alignment);
+void engine_free(void* p);
 
 }  // namespace tervalo::world

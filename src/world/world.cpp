@@ -78,18 +78,58 @@ ModelError rope_refused(uint64_t count) {
     return ModelError{"a rope of " + std::to_string(count) + " links cannot be allocated"};
 }
 
-}  // namespace
-
-std::vector<std::array<int32_t, 3>> fan_triangles(std::size_t vertex_count) {
-    std::vector<std::array<int32_t, 3>> triangles;
-    if (vertex_count < 3) return triangles;
-    triangles.reserve(vertex_count - 2);
-    for (std::size_t i = 1; i + 1 < vertex_count; ++i)
-        triangles.push_back({0, static_cast<int32_t>(i), static_cast<int32_t>(i + 1)});
-    return triangles;
+// The engine, made under a claim on what it allocates as it is made.
+std::unique_ptr<Engine> claimed_engine() {
+    const memory::Claim held = claim(ENGINE_BYTES, 1, "worlds");
+    return make_engine();
 }
 
-TervaloWorld::TervaloWorld(double gravity) : engine_(make_engine()) {
+// Where the broadphase will see a new collision object of `shape` at `position`: its box,
+// widened by the engine's reach.
+Box box_at(const btCollisionShape& shape, const btVector3& position) {
+    btTransform at;
+    at.setIdentity();
+    at.setOrigin(position);
+    Box box;
+    shape.getAabb(at, box.lo, box.hi);
+    widen_box(box, pair_reach());
+    return box;
+}
+
+// The world's claim for one body of `shape` at `position` and `pins` pins to it: the body and
+// the pins themselves, their places in the engine's arrays and the registry, the broadphase
+// pairs the body makes as it goes in, and `own_bytes` of the world's own records. Held while
+// they go in.
+memory::Claim claim_body(Engine& e, const btCollisionShape& shape, const btVector3& position,
+                         bool dynamic, uint64_t pins, uint64_t own_bytes, const char* counted) {
+    uint64_t bytes = memory::plus(BODY_BYTES, memory::times(pins, PIN_BYTES));
+    bytes = memory::plus(bytes, e.registry_growth_bytes(1, pins));
+    bytes = memory::plus(bytes, e.insertion_bytes(box_at(shape, position), dynamic));
+    return claim(memory::plus(bytes, own_bytes), 1, counted);
+}
+
+// Bytes a vector allocates to take one more entry: nothing while there is room, else a block
+// twice its size.
+template <class T>
+uint64_t one_more_bytes(const std::vector<T>& v) {
+    if (v.size() < v.capacity()) return 0;
+    return memory::times(std::max<uint64_t>(2 * v.size(), 1), sizeof(T));
+}
+
+}  // namespace
+
+void fan_triangles(std::size_t vertex_count, std::vector<int>& indices, StopCheck& stop) {
+    if (vertex_count < 3) return;
+    indices.reserve(indices.size() + 3 * (vertex_count - 2));
+    for (std::size_t i = 1; i + 1 < vertex_count; ++i) {
+        if (stop.stop_requested_after(1)) return;
+        indices.push_back(0);
+        indices.push_back(static_cast<int>(i));
+        indices.push_back(static_cast<int>(i + 1));
+    }
+}
+
+TervaloWorld::TervaloWorld(double gravity) : engine_(claimed_engine()) {
     const float g = static_cast<float>(gravity);
     gravity_ = {0.0f, -g, 0.0f};
     engine_->world.setGravity(btVector3(gravity_[0], gravity_[1], gravity_[2]));
@@ -256,10 +296,11 @@ BodyHandle TervaloWorld::add_climber(BodyHandle rope_body, double mass_kg) {
     if (const Engine::Body* rope = e.find(rope_body))
         position = rope->rigid->getWorldTransform().getOrigin();
     position.setY(position.y() + -CLIMBER_HANG_M);
-    const BodyHandle climber = e.insert_body(
-        position,
-        std::make_unique<btCapsuleShape>(CLIMBER_RADIUS_M, 2.0f * CLIMBER_HALF_HEIGHT_M), true,
-        static_cast<float>(mass_kg), Material{CLIMBER_FRICTION, DEFAULT_RESTITUTION, 0, 0});
+    auto shape = std::make_unique<btCapsuleShape>(CLIMBER_RADIUS_M, 2.0f * CLIMBER_HALF_HEIGHT_M);
+    const memory::Claim held = claim_body(e, *shape, position, true, 1, 0, "climbers");
+    const BodyHandle climber =
+        e.insert_body(position, std::move(shape), true, static_cast<float>(mass_kg),
+                      Material{CLIMBER_FRICTION, DEFAULT_RESTITUTION, 0, 0});
     e.insert_pin(rope_body, btVector3(0, -CLIMBER_HANG_M, 0), climber,
                  btVector3(0, CLIMBER_HALF_HEIGHT_M, 0));
     climber_body_ = climber;
@@ -276,6 +317,8 @@ void TervaloWorld::clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_b
         link_position = b->rigid->getWorldTransform().getOrigin();
     if (const Engine::Body* b = e.find(gear_body))
         gear_position = b->rigid->getWorldTransform().getOrigin();
+    const memory::Claim held = claim(
+        memory::plus(PIN_BYTES, e.registry_growth_bytes(0, 1)), 1, "clips");
     // The anchor on the link is the present offset, so the pin holds the link where it is.
     e.insert_pin(link, gear_position - link_position, gear_body, btVector3(0, 0, 0));
 }
@@ -290,6 +333,12 @@ std::vector<Vec3> TervaloWorld::get_rope_positions() const {
 }
 
 void TervaloWorld::set_rope_edge_contacts(const std::vector<EdgeContact>& contacts) {
+    StopCheck never;
+    set_rope_edge_contacts(contacts, never);
+}
+
+void TervaloWorld::set_rope_edge_contacts(const std::vector<EdgeContact>& contacts,
+                                          StopCheck& stop) {
     // Everything below is single precision, the input narrowed first.
     struct Contact {
         btVector3 point;
@@ -297,25 +346,43 @@ void TervaloWorld::set_rope_edge_contacts(const std::vector<EdgeContact>& contac
     };
     std::vector<Contact> narrowed;
     narrowed.reserve(contacts.size());
-    for (const EdgeContact& c : contacts)
+    for (const EdgeContact& c : contacts) {
+        if (stop.stop_requested_after(1)) return;
         narrowed.push_back({narrow(c.point), static_cast<float>(c.factor)});
+    }
     if (narrowed.empty() || rope_links_.empty()) return;
 
+    // Each link's damping is raised in a copy, in the order the raises come, and set only
+    // once every contact is done: a stopped call changes no link.
+    struct Link {
+        BodyHandle handle;
+        btVector3 position;
+        float damping;  // 1/s
+        bool raised;
+    };
     Engine& e = *engine_;
+    std::vector<Link> links;
+    links.reserve(rope_links_.size());
+    for (const BodyHandle link : rope_links_)
+        if (const Engine::Body* b = e.find(link))
+            links.push_back({link, b->rigid->getWorldTransform().getOrigin(), b->linear_damping,
+                             false});
     for (const Contact& c : narrowed) {
-        for (const BodyHandle link : rope_links_) {
-            Engine::Body* b = e.find(link);
-            if (b == nullptr) continue;
-            const btVector3& p = b->rigid->getWorldTransform().getOrigin();
+        if (stop.stop_requested_after(links.size())) return;
+        for (Link& link : links) {
+            const btVector3& p = link.position;
             const float dx = p.x() - c.point.x();
             const float dy = p.y() - c.point.y();
             const float dz = p.z() - c.point.z();
             const float d = std::sqrt((dx * dx + dy * dy) + dz * dz);
             if (!(d < EDGE_REACH_M)) continue;  // a NaN distance is out of reach
             const float raise = ((1.0f - d / EDGE_REACH_M) * c.factor) * EDGE_DAMPING_PER_FACTOR;
-            set_body_linear_damping(link, b->linear_damping + raise);
+            link.damping = link.damping + raise;
+            link.raised = true;
         }
     }
+    for (const Link& link : links)
+        if (link.raised) set_body_linear_damping(link.handle, link.damping);
 }
 
 sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt) {
@@ -355,10 +422,10 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& st
 BodyHandle TervaloWorld::add_belayer(const Vec3& position, std::string_view /*device*/,
                                      bool dynamic, double mass_kg) {
     Engine& e = *engine_;
-    const BodyHandle belayer = e.insert_body(
-        narrow(position),
-        std::make_unique<btCapsuleShape>(BELAYER_RADIUS_M, 2.0f * BELAYER_HALF_HEIGHT_M),
-        dynamic, static_cast<float>(mass_kg), Material{});
+    auto shape = std::make_unique<btCapsuleShape>(BELAYER_RADIUS_M, 2.0f * BELAYER_HALF_HEIGHT_M);
+    const memory::Claim held = claim_body(e, *shape, narrow(position), dynamic, 0, 0, "belayers");
+    const BodyHandle belayer = e.insert_body(narrow(position), std::move(shape), dynamic,
+                                             static_cast<float>(mass_kg), Material{});
     if (dynamic) {
         // Only vertical travel: it drops onto what is below and is lifted only by contacts.
         btRigidBody& rb = *e.find(belayer)->rigid;
@@ -372,11 +439,12 @@ BodyHandle TervaloWorld::add_bolt(const Vec3& position, std::string_view /*bolt_
                                   double mbs_kn) {
     const float volume =
         static_cast<float>(PI) * BOLT_RADIUS_M * BOLT_RADIUS_M * (2.0f * BOLT_HALF_HEIGHT_M);
-    const BodyHandle bolt = engine_->insert_body(
-        narrow(position),
-        std::make_unique<btCylinderShape>(
-            btVector3(BOLT_RADIUS_M, BOLT_HALF_HEIGHT_M, BOLT_RADIUS_M)),
-        false, DEFAULT_DENSITY_KG_M3 * volume, Material{});
+    auto shape = std::make_unique<btCylinderShape>(
+        btVector3(BOLT_RADIUS_M, BOLT_HALF_HEIGHT_M, BOLT_RADIUS_M));
+    const memory::Claim held =
+        claim_body(*engine_, *shape, narrow(position), false, 0, one_more_bytes(gear_), "bolts");
+    const BodyHandle bolt = engine_->insert_body(narrow(position), std::move(shape), false,
+                                                 DEFAULT_DENSITY_KG_M3 * volume, Material{});
     gear_.push_back(GearRecord{bolt, static_cast<float>(mbs_kn * 1000.0), 1.0f, false});
     return bolt;
 }
@@ -385,9 +453,11 @@ BodyHandle TervaloWorld::add_cam(const Vec3& position, const Vec3& /*pull_out_di
                                  double mbs_kn, double placement_quality) {
     const float* h = CAM_HALF_EXTENTS_M;
     const float volume = (2.0f * h[0]) * (2.0f * h[1]) * (2.0f * h[2]);
-    const BodyHandle cam = engine_->insert_body(
-        narrow(position), std::make_unique<btBoxShape>(btVector3(h[0], h[1], h[2])), false,
-        DEFAULT_DENSITY_KG_M3 * volume, Material{});
+    auto shape = std::make_unique<btBoxShape>(btVector3(h[0], h[1], h[2]));
+    const memory::Claim held =
+        claim_body(*engine_, *shape, narrow(position), false, 0, one_more_bytes(gear_), "cams");
+    const BodyHandle cam = engine_->insert_body(narrow(position), std::move(shape), false,
+                                                DEFAULT_DENSITY_KG_M3 * volume, Material{});
     gear_.push_back(GearRecord{cam, static_cast<float>(mbs_kn * 1000.0),
                                static_cast<float>(placement_quality), false});
     return cam;
@@ -395,32 +465,66 @@ BodyHandle TervaloWorld::add_cam(const Vec3& position, const Vec3& /*pull_out_di
 
 Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& vertices,
                                                      double friction) {
+    StopCheck never;
+    return add_rock_face(vertices, friction, never);
+}
+
+Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& vertices,
+                                                     double friction, StopCheck& stop) {
     if (vertices.size() < 3)
         return ModelError{"a rock face needs at least three vertices"};
     // The engine counts triangle indices with int.
     if (vertices.size() > static_cast<std::size_t>(INT_MAX / 3))
         return ModelError{"a rock face of " + std::to_string(vertices.size()) +
                           " vertices cannot be allocated"};
+    Engine& e = *engine_;
+    const uint64_t triangle_count = vertices.size() - 2;
+
+    // The face's box, as the broadphase will see it, before anything is made: the pairs it
+    // makes as it goes in are claimed with the rest. A vertex the engine cannot place puts it
+    // everywhere.
+    Box box{btVector3(BT_INFINITY, BT_INFINITY, BT_INFINITY),
+            btVector3(-BT_INFINITY, -BT_INFINITY, -BT_INFINITY)};
+    for (const Vec3& v : vertices) {
+        if (stop.stop_requested_after(1)) return std::monostate{};
+        const btVector3 p = narrow(v);
+        box.lo.setMin(p);
+        box.hi.setMax(p);
+        if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z())) {
+            box = Box{btVector3(-BT_INFINITY, -BT_INFINITY, -BT_INFINITY),
+                      btVector3(BT_INFINITY, BT_INFINITY, BT_INFINITY)};
+            break;
+        }
+    }
+    widen_box(box, pair_reach());
+    uint64_t bytes = memory::times(vertices.size(), 3 * sizeof(btScalar));
+    bytes = memory::plus(bytes, memory::times(triangle_count, ROCK_FACE_TRIANGLE_BYTES));
+    bytes = memory::plus(bytes, memory::plus(BODY_BYTES, e.registry_growth_bytes(0, 0, 1)));
+    bytes = memory::plus(bytes, e.insertion_bytes(box, false));
+    const memory::Claim held = claim(bytes, vertices.size(), "vertices");
 
     Engine::RockFace face;
     face.vertices.reserve(vertices.size() * 3);
-    for (const Vec3& v : vertices)
+    for (const Vec3& v : vertices) {
+        if (stop.stop_requested_after(1)) return std::monostate{};
         for (double x : v) face.vertices.push_back(static_cast<float>(x));
-    const auto triangles = fan_triangles(vertices.size());
-    face.indices.reserve(triangles.size() * 3);
-    for (const auto& t : triangles) face.indices.insert(face.indices.end(), t.begin(), t.end());
+    }
+    fan_triangles(vertices.size(), face.indices, stop);
+    if (stop.stopped()) return std::monostate{};
 
     face.mesh = std::make_unique<btTriangleIndexVertexArray>(
-        static_cast<int>(triangles.size()), face.indices.data(), 3 * sizeof(int),
+        static_cast<int>(triangle_count), face.indices.data(), 3 * sizeof(int),
         static_cast<int>(vertices.size()), face.vertices.data(), 3 * sizeof(btScalar));
+    // The engine builds its tree over the triangles here, in one piece it cannot stop.
     face.shape = std::make_unique<btBvhTriangleMeshShape>(face.mesh.get(), true);
+    if (stop.stop_requested()) return std::monostate{};
     face.object = std::make_unique<btCollisionObject>();
     face.object->setCollisionShape(face.shape.get());
     face.object->setFriction(static_cast<float>(friction));
     face.object->setRestitution(DEFAULT_RESTITUTION);
     btCollisionObject* object = face.object.get();
-    engine_->rock_faces.push_back(std::move(face));
-    engine_->world.addCollisionObject(object);
+    e.rock_faces.push_back(std::move(face));
+    e.world.addCollisionObject(object);
     return std::monostate{};
 }
 

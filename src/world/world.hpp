@@ -53,11 +53,24 @@ struct EdgeContact {
     double factor = 0.0;
 };
 
-// Triangles of a fan around vertex 0: (0,1,2), (0,2,3), ..., (0,n-2,n-1).
-std::vector<std::array<int32_t, 3>> fan_triangles(std::size_t vertex_count);
+// The triangles of a fan around vertex 0, three indices each: (0,1,2), (0,2,3), ...,
+// (0,n-2,n-1), appended to `indices` (room for them taken first). Polls `stop` as it goes; a
+// stopped fan is cut short.
+void fan_triangles(std::size_t vertex_count, std::vector<int>& indices, StopCheck& stop);
 
 // Links of a rope: ceil(length_m / link_length_m), saturated, and at least 2.
 uint64_t rope_link_count(double length_m, double link_length_m);
+
+// What the engine allocates as a world is made: its pools of 4,096 contact manifolds and as
+// many collision algorithms, the broadphase and the solver (4.4 MB measured through its
+// allocator), counted with a margin.
+inline constexpr uint64_t ENGINE_BYTES = uint64_t{6} << 20;
+
+// What a rock face holds at its peak while it is made, per triangle of its fan beyond its
+// vertices (12 bytes each, in float): our copy of its indices and the engine's tree over them,
+// whose arrays double as it is built. Measured through the engine's allocator: 61 to 78 bytes,
+// the most for a count just past a power of two; counted with a margin.
+inline constexpr uint64_t ROCK_FACE_TRIANGLE_BYTES = 96;
 
 // Bytes one rope link holds in the world: its body, capsule and joint, and what the engine's
 // broadphase, pair cache and solver keep for it once stepped (measured about 3.1 KB after
@@ -89,7 +102,8 @@ struct ContactLoad {
 
 class TervaloWorld {
 public:
-    // A new empty world whose gravity is (0, -g, 0), g narrowed to float first.
+    // A new empty world whose gravity is (0, -g, 0), g narrowed to float first. Throws
+    // MemoryRefused when the engine's own memory cannot be had.
     explicit TervaloWorld(double gravity);
     ~TervaloWorld();
     TervaloWorld(const TervaloWorld&) = delete;
@@ -120,15 +134,25 @@ public:
     // Raises, once, the linear damping of every rope link within 0.3 m of an edge contact by
     // 3 x factor at the contact point, falling linearly to nothing at 0.3 m. Raises add up.
     void set_rope_edge_contacts(const std::vector<EdgeContact>& contacts);
+    // The same, polling `stop` between contacts: a stopped call changes no link.
+    void set_rope_edge_contacts(const std::vector<EdgeContact>& contacts, StopCheck& stop);
 
     // Belayer, gear, rock faces. The texts and the pull-out direction do not affect the world.
+    // Each body, climber and clip above included, throws MemoryRefused with nothing added when
+    // what the engine makes for it (the body, its joint, its place in the engine's arrays and
+    // the broadphase pairs it makes as it goes in) does not fit.
     BodyHandle add_belayer(const Vec3& position, std::string_view device, bool dynamic,
                            double mass_kg);
     BodyHandle add_bolt(const Vec3& position, std::string_view bolt_type, double mbs_kn);
     BodyHandle add_cam(const Vec3& position, const Vec3& pull_out_direction, double mbs_kn,
                        double placement_quality);
-    // Refused, with nothing added, for fewer than three vertices.
+    // Refused, with nothing added, for fewer than three vertices; throws MemoryRefused, with
+    // nothing added, when the face and the engine's tree over it do not fit.
     Expected<std::monostate> add_rock_face(const std::vector<Vec3>& vertices, double friction);
+    // The same, polling `stop` while the face is laid out, and once after the engine has built
+    // its tree (which it cannot stop): a stopped call adds nothing.
+    Expected<std::monostate> add_rock_face(const std::vector<Vec3>& vertices, double friction,
+                                           StopCheck& stop);
 
     // One engine step of dt seconds, then the anchor force and the failure check. Throws
     // MemoryRefused, before the step, when the contacts it would make do not fit: every pair

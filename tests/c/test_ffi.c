@@ -523,6 +523,42 @@ static void test_world_oversized_rope(void) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) /* the sanitizer reserves more than any RLIMIT_AS */
+/* Sets this process's RLIMIT_AS `headroom` bytes above the address space it holds now. */
+static int limit_address_space(unsigned long headroom) {
+    long pages = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    const int read = fscanf(f, "%ld", &pages) == 1;
+    fclose(f);
+    const struct rlimit limit = {(rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + headroom,
+                                 RLIM_INFINITY};
+    return read && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+/* A world needs the engine's pools, about 4.4 MB: with 0, 1 or 3 MB of address space left
+ * it is refused with NULL and the process goes on; with the limit lifted it is made. */
+static void test_world_create_refused_with_little_memory_left(void) {
+    static const unsigned long left_mb[] = {0, 1, 3};
+    for (size_t i = 0; i < sizeof left_mb / sizeof left_mb[0]; ++i) {
+        const unsigned long mb = left_mb[i];
+        fflush(NULL);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!limit_address_space(mb << 20)) _exit(2);
+            FfiWorld* refused = tervalo_world_create(9.81);
+            const struct rlimit lifted = {RLIM_INFINITY, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &lifted) != 0) _exit(2);
+            FfiWorld* made = tervalo_world_create(9.81);
+            const double at[3] = {0.0, 0.0, 0.0};
+            const int ok =
+                refused == NULL && made != NULL && tervalo_world_add_bolt(made, at, 0, 25.0) == 0;
+            tervalo_world_destroy(made);
+            _exit(ok ? 0 : 1);
+        }
+        check_child(pid);
+    }
+}
+
 /* Links 0.5 m long packed 1 mm apart: 2,000 of them would make about 1.5 GB of contacts in
  * their first step. With 1 GB of address space left the step is refused: no step is made and
  * every link stays where it was built, bit for bit; the world takes more after. */
@@ -531,13 +567,7 @@ static void test_world_step_refused_for_its_contacts(void) {
     fflush(NULL);
     const pid_t pid = fork();
     if (pid == 0) {
-        long pages = 0;
-        FILE* f = fopen("/proc/self/statm", "r");
-        if (!f || fscanf(f, "%ld", &pages) != 1) _exit(2);
-        fclose(f);
-        const struct rlimit limit = {(rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (1ul << 30),
-                                     RLIM_INFINITY};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        if (!limit_address_space(1ul << 30)) _exit(2);
         const double top[3] = {0.0, 10.0, 0.0}, bottom[3] = {0.0, 8.0, 0.0};
         FfiWorld* w = tervalo_world_create(9.81);
         const int32_t rope = tervalo_world_add_rope(w, top, bottom, 1000.0, 0.065, 0.5, 50.0, 5.0);
@@ -576,6 +606,7 @@ int main(void) {
     test_world_rope_positions();
     test_world_oversized_rope();
 #if !defined(__SANITIZE_ADDRESS__)
+    test_world_create_refused_with_little_memory_left();
     test_world_step_refused_for_its_contacts();
 #endif
     printf("%d passed, %d failed\n", passed, failed);

@@ -1,5 +1,6 @@
 #include <LinearMath/btAlignedAllocator.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <functional>
 #include <limits>
 
+#include "core/common.hpp"
+#include "world/engine.hpp"
 #include "world/world.hpp"
 #include "world_test_support.hpp"
 
@@ -586,11 +589,17 @@ TEST(ContactsDeathTest, AnEngineAllocationThatCannotBeHadEndsTheProcessWithTheMe
 #endif
 
 TEST(RockFace, FanTriangles) {
-    using T = std::array<int32_t, 3>;
-    EXPECT_TRUE(fan_triangles(2).empty());
-    EXPECT_EQ(fan_triangles(3), (std::vector<T>{{0, 1, 2}}));
-    EXPECT_EQ(fan_triangles(4), (std::vector<T>{{0, 1, 2}, {0, 2, 3}}));
-    EXPECT_EQ(fan_triangles(6).back(), (T{0, 4, 5}));
+    const auto fan = [](std::size_t n) {
+        std::vector<int> indices;
+        StopCheck never;
+        fan_triangles(n, indices, never);
+        return indices;
+    };
+    EXPECT_TRUE(fan(2).empty());
+    EXPECT_EQ(fan(3), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(fan(4), (std::vector<int>{0, 1, 2, 0, 2, 3}));
+    const std::vector<int> six = fan(6);
+    EXPECT_EQ(std::vector<int>(six.end() - 3, six.end()), (std::vector<int>{0, 4, 5}));
 }
 
 TEST(RockFace, FewerThanThreeVerticesAreRefused) {
@@ -601,6 +610,111 @@ TEST(RockFace, FewerThanThreeVerticesAreRefused) {
     const BodyHandle belayer = w.add_belayer({0, 1, 0}, "", true, 70);
     run(w, 240);
     EXPECT_LT(position(w, belayer)[1], -1.0);
+}
+
+TEST(RockFace, AStoppedFaceAddsNothing) {
+    // A level disc: a fan around its centre, 2,000 points on its rim, enough to poll.
+    std::vector<Vec3> disc{{0, 0, 0}};
+    for (int i = 0; i <= 2000; ++i) {
+        const double a = 2 * PI * i / 2000;
+        disc.push_back({2 * std::cos(a), 0, 2 * std::sin(a)});
+    }
+    const auto belayer_after = [&](StopCheck stop) {
+        TervaloWorld w(G);
+        EXPECT_TRUE(w.add_rock_face(disc, 0.5, stop).ok());
+        const BodyHandle belayer = w.add_belayer({1.5, 1, 0}, "", true, 70);
+        run(w, 240);
+        return position(w, belayer)[1];
+    };
+    EXPECT_GT(belayer_after(StopCheck{}), 0.0);  // it lands on the face
+    Deadline now(std::chrono::milliseconds(0));
+    EXPECT_LT(belayer_after(now.check()), -1.0);
+}
+
+// What the engine allocates, counted through its allocator while one lives; the world's own
+// hook is put back after.
+class EngineBytes {
+public:
+    EngineBytes() {
+        TervaloWorld{G};  // the world hooks its allocator once, with its first engine
+        live_ = peak_ = 0;
+        btAlignedAllocSetCustom(alloc, release);
+        btAlignedAllocSetCustomAligned(alloc_aligned, release);
+    }
+    ~EngineBytes() {
+        btAlignedAllocSetCustom(engine_alloc, engine_free);
+        btAlignedAllocSetCustomAligned(engine_alloc_aligned, engine_free);
+    }
+    EngineBytes(const EngineBytes&) = delete;
+    EngineBytes& operator=(const EngineBytes&) = delete;
+    // The most held at once since the last restart, beyond what was held then.
+    int64_t peak() const { return peak_; }
+    void restart() { live_ = peak_ = 0; }
+
+private:
+    static void* note(void* p) {
+        live_ += static_cast<int64_t>(malloc_usable_size(p));
+        peak_ = std::max(peak_, live_);
+        return p;
+    }
+    static void* alloc(std::size_t size) { return note(engine_alloc(size)); }
+    static void* alloc_aligned(std::size_t size, int alignment) {
+        return note(engine_alloc_aligned(size, alignment));
+    }
+    static void release(void* p) {
+        if (p != nullptr) live_ -= static_cast<int64_t>(malloc_usable_size(p));
+        engine_free(p);
+    }
+    static inline int64_t live_ = 0;
+    static inline int64_t peak_ = 0;
+};
+
+TEST(EngineMemory, TheWorldsClaimsCoverWhatTheEngineAllocates) {
+    EngineBytes counted;
+    {
+        TervaloWorld w(G);
+        const auto made = counted.peak() + static_cast<int64_t>(sizeof(Engine));
+        EXPECT_LE(made, static_cast<int64_t>(ENGINE_BYTES));
+        EXPECT_GT(made, static_cast<int64_t>(ENGINE_BYTES / 2));  // the pools were counted
+    }
+    // Faces just past a power of two, where the tree's arrays have just doubled; our own copy
+    // of the vertices and indices is counted beside the engine's.
+    for (const std::size_t n : {std::size_t{3}, (std::size_t{1} << 16) + 3,
+                                (std::size_t{1} << 17) + 3}) {
+        SCOPED_TRACE(n);
+        std::vector<Vec3> points(n);
+        for (std::size_t i = 0; i < n; ++i)
+            points[i] = {0.01 * static_cast<double>(i % 1000), 0.01 * static_cast<double>(i / 1000),
+                         0.001 * static_cast<double>(i % 7)};
+        TervaloWorld w(G);
+        counted.restart();
+        ASSERT_TRUE(w.add_rock_face(points, 0.5).ok());
+        const uint64_t ours = 12 * n + 12 * (n - 2);
+        const uint64_t claimed = 12 * n + ROCK_FACE_TRIANGLE_BYTES * (n - 2) + BODY_BYTES;
+        EXPECT_LE(static_cast<uint64_t>(counted.peak()) + ours, claimed);
+    }
+    // Bodies and pins where the engine's arrays have room.
+    TervaloWorld w(G);
+    const auto links = rope(w, {0, 10, 0}, {0, 9, 0}, 1.0, 0.5);
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<std::pair<const char*, std::function<void()>>> adds = {
+            {"bolt", [&] { w.add_bolt({1.0 * i, 0, 0}, "", 25); }},
+            {"cam", [&] { w.add_cam({1.0 * i, 1, 0}, {0, 0, 1}, 12, 1); }},
+            {"belayer", [&] { w.add_belayer({1.0 * i, 2, 0}, "", true, 70); }},
+        };
+        for (const auto& [what, add] : adds) {
+            SCOPED_TRACE(what);
+            counted.restart();
+            add();
+            EXPECT_LE(counted.peak(), static_cast<int64_t>(BODY_BYTES));
+        }
+        counted.restart();
+        w.add_climber(links.back(), 80);
+        EXPECT_LE(counted.peak(), static_cast<int64_t>(BODY_BYTES + PIN_BYTES));
+        counted.restart();
+        w.clip_rope_to_gear(0, BodyHandle{0, 0});
+        EXPECT_LE(counted.peak(), static_cast<int64_t>(PIN_BYTES));
+    }
 }
 
 TEST(World, TextsAndPullOutDirectionDoNotChangeTheRun) {

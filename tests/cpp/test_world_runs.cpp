@@ -193,6 +193,11 @@ TEST(EdgeContacts, RaiseDampingNearTheContactOnly) {
     EXPECT_EQ(damping(1), base);  // 0.5 m away
     w.set_rope_edge_contacts({{{0, 9, 0}, 1.0}});
     EXPECT_EQ(damping(2), (base + 3.0f) + 3.0f);  // raises add up
+    // Within one call too, in the contacts' order.
+    w.set_rope_edge_contacts({{{0, 9, 0}, 1.0}, {{0, 9.1, 0}, 1.0}});
+    const float near = static_cast<float>(9.1) - 9.0f;
+    EXPECT_EQ(damping(2), (((base + 3.0f) + 3.0f) + 3.0f) + ((1.0f - near / 0.3f) * 1.0f) * 3.0f);
+    EXPECT_EQ(damping(1), base);
 
     // About 0.15 m off: about half the raise; the factor scales it, with its sign.
     w.set_rope_edge_contacts({{{0, 8.5 + 0.15, 0}, 2.0}, {{0, 10, 0}, -1.0}});
@@ -209,6 +214,20 @@ TEST(EdgeContacts, RaiseDampingNearTheContactOnly) {
     const auto later = rope(w, {0, 9, 0}, {0, 7, 0}, 2.0, 0.5);
     EXPECT_EQ(w.body_linear_damping(later[0]).value(), base);
     EXPECT_EQ(w.get_rope_positions()[2], (Vec3{0, 9, 0}));
+}
+
+TEST(EdgeContacts, AStoppedCallChangesNoLink) {
+    TervaloWorld w(G);
+    const auto links = rope(w, {0, 10, 0}, {0, 8, 0}, 2.0, 0.4);
+    // Enough contacts that the call polls, every one raising link 2.
+    const std::vector<EdgeContact> many(20000, EdgeContact{{0, 9, 0}, 1.0});
+    Deadline now(std::chrono::milliseconds(0));
+    StopCheck stop = now.check();
+    w.set_rope_edge_contacts(many, stop);
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_EQ(w.body_linear_damping(links[2]).value(), 0.05f);
+    w.set_rope_edge_contacts(many);
+    EXPECT_GT(w.body_linear_damping(links[2]).value(), 1000.0f);
 }
 
 TEST(EdgeContacts, RaisedDampingSlowsALink) {

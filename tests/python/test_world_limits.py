@@ -91,6 +91,60 @@ def test_oversized_calls_are_refused_under_an_address_space_limit():
     child.finish()
 
 
+# What is made under an address-space limit a few MB above what the child holds: the engine's
+# own pools for a world (4.4 MB), the tree over a level disc of a million triangles for a face.
+# Each is refused with the usual text before the engine makes anything, and nothing is added.
+LITTLE_LEFT = PEAK_GROWTH + """
+import math
+import tervalo._nativecore as m
+def limit(headroom_mb):
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + (headroom_mb << 20), resource.RLIM_INFINITY))
+disc = [(0.0, 0.0, 0.0)] + [(2 * math.cos(a), 0.0, 2 * math.sin(a))
+                            for a in (2 * math.pi * i / 999_999 for i in range(1_000_000))]
+w = m.PyTervaloWorld(9.81)
+limit({headroom_mb})
+try:
+    {call}
+    print("no refusal", flush=True)
+except MemoryError as e:
+    print(str(e), flush=True)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+# Nothing of a face was added: a slack rope that would drape over the disc falls as in a world
+# without it.
+def fall(world):
+    world.add_rope([1.0, 0.3, 0.0], [2.0, 0.3, 0.0], 1.5, 0.065, 0.1, 50.0, 5.0)
+    return world.step_n(240, 1 / 240).frames[-1].rope_positions
+assert fall(w) == fall(m.PyTervaloWorld(9.81))
+print("alive", flush=True)
+"""
+
+LITTLE_LEFT_CASES = [
+    ("w = m.PyTervaloWorld(9.81)", 1,
+     r"PyTervaloWorld: 1 world needs [0-9.]+ MB; about [0-9.]+ [KM]?B is available"),
+    ("w = m.PyTervaloWorld(9.81)", 3,
+     r"PyTervaloWorld: 1 world needs [0-9.]+ MB; about [0-9.]+ [KM]?B is available"),
+    # The list's conversion takes 24 MB and our copy of the face 24 MB; the engine's tree
+    # would not fit in what is left.
+    ("w.add_rock_face(disc, 0.7)", 90,
+     r"PyTervaloWorld\.add_rock_face: 1000001 vertices need [0-9.]+ MB; about [0-9.]+ MB is available"),
+    ("w.add_ledge(disc, 0.7)", 90,
+     r"PyTervaloWorld\.add_ledge: 1000001 vertices need [0-9.]+ MB; about [0-9.]+ MB is available"),
+]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
+@pytest.mark.parametrize("call, headroom_mb, message", LITTLE_LEFT_CASES,
+                         ids=["world_1MB", "world_3MB", "rock_face", "ledge"])
+def test_what_the_engine_makes_is_refused_when_little_memory_is_left(call, headroom_mb, message):
+    child = Child(LITTLE_LEFT.format(call=call, headroom_mb=headroom_mb))
+    text = child.line()
+    assert re.fullmatch(message, text), text
+    assert child.line() == "alive"
+    child.finish()
+
+
 # SIGINT during long work: the child reports when KeyboardInterrupt reached it, then runs a
 # check on the world it was working on.
 INTERRUPTED = """
@@ -158,6 +212,42 @@ def test_ctrl_c_interrupts_long_work_and_the_world_answers_after(call, check, in
     word, when = child.line().split()
     assert word == "interrupted"
     assert float(when) - sent < within
+    assert child.line() == "alive"
+    child.finish()
+
+
+# Two billion distance tests: 10,000 level links of 1 cm and 200,000 contacts at the rope's
+# middle, each damping the links within 0.3 m of it.
+EDGES_INTERRUPTED = """
+    import json, time, tervalo._nativecore as m
+    def scene():
+        w = m.PyTervaloWorld(9.81)
+        w.add_rope([0, 10, 0], [100, 10, 0], 100.0, 0.065, 0.01, 50.0, 5.0)
+        return w
+    w = scene()
+    contacts = [([50.0, 10.0, 0.0], 0.5)] * 200_000
+    print("ready", flush=True)
+    try:
+        w.set_rope_edge_contacts(contacts)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    # No link's damping changed: the world moves as an untouched twin, bit for bit.
+    twin = scene()
+    assert w.step_n(10, 1 / 240).to_json() == twin.step_n(10, 1 / 240).to_json()
+    print("alive", flush=True)
+"""
+
+
+def test_ctrl_c_stops_edge_contacts_and_changes_no_link():
+    child = Child(textwrap.dedent(EDGES_INTERRUPTED))
+    assert child.line() == "ready"
+    time.sleep(1.0)
+    sent = time.monotonic()
+    child.proc.send_signal(signal.SIGINT)
+    word, when = child.line().split()
+    assert word == "interrupted"
+    assert float(when) - sent < 1.0
     assert child.line() == "alive"
     child.finish()
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/fault.hpp"
@@ -197,12 +198,19 @@ std::string readable_bytes(uint64_t bytes) {
 
 void refuse_memory(const char* function, uint64_t count, const char* asked, uint64_t need_bytes,
                    uint64_t available_bytes) {
-    std::string message = std::string(function) + ": " + std::to_string(count) + " " + asked;
+    // A count of one is said in the singular: each noun whose count can be one ("worlds",
+    // "bolts", "steps") makes its plural with an s.
+    std::string_view noun = asked;
+    const bool one = count == 1 && noun.ends_with('s');
+    if (one) noun.remove_suffix(1);
+    std::string message =
+        std::string(function) + ": " + std::to_string(count) + " " + std::string(noun);
+    message += one ? " needs " : " need ";
     if (need_bytes == memory::UNLIMITED) {
-        message += " need more than any machine has";
+        message += "more than any machine has";
     } else {
-        message += " need " + readable_bytes(need_bytes) + "; about " +
-                   readable_bytes(available_bytes) + " is available";
+        message += readable_bytes(need_bytes) + "; about " + readable_bytes(available_bytes) +
+                   " is available";
     }
     PyErr_SetString(PyExc_MemoryError, message.c_str());
     throw ErrorAlreadySet{};

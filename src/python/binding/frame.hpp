@@ -146,7 +146,8 @@ constexpr uint64_t float_list_bytes(uint64_t values) {
 // Raises MemoryError saying what a call asked for and what the process can get, as in
 // "batch_sweep_rope_out: 2147483648 values need 86 GB; about 20 GB is available", and throws
 // ErrorAlreadySet; a need beyond counting (memory::UNLIMITED) says so instead. `asked` names
-// what `count` counts ("steps", "curves").
+// what `count` counts, in the plural ("steps", "curves"); a count of one drops its s ("1 world
+// needs").
 [[noreturn]] void refuse_memory(const char* function, uint64_t count, const char* asked,
                                 uint64_t need_bytes, uint64_t available_bytes);
 
