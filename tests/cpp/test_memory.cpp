@@ -43,24 +43,45 @@ TEST(MemoryBudget, SmallRequestsPassAndImpossibleOnesFail) {
     EXPECT_EQ(memory::room_for(memory::UNLIMITED, none).available, 0u);
 }
 
+// Holds the data limit at what the process uses now plus `room` until lifted, at the latest
+// when it goes.
+class DataLimit {
+public:
+    explicit DataLimit(uint64_t room) {
+        if (getrlimit(RLIMIT_DATA, &saved_) != 0) return;
+        std::ifstream statm("/proc/self/statm");
+        uint64_t fields[6] = {};
+        for (uint64_t& f : fields) statm >> f;
+        rlimit tight = saved_;
+        tight.rlim_cur = fields[5] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + room;
+        held_ = setrlimit(RLIMIT_DATA, &tight) == 0;
+    }
+    ~DataLimit() { lift(); }
+    DataLimit(const DataLimit&) = delete;
+    DataLimit& operator=(const DataLimit&) = delete;
+    bool held() const { return held_; }
+    void lift() {
+        if (held_) held_ = setrlimit(RLIMIT_DATA, &saved_) != 0;
+    }
+
+private:
+    rlimit saved_{};
+    bool held_ = false;
+};
+
 // What a call holds is its own to use: under a limit, a size it holds fits it, while a
 // second call asking as much is refused.
 TEST(MemoryBudget, AHeldClaimIsRoomForItsHolder) {
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
-    std::ifstream statm("/proc/self/statm");
-    uint64_t fields[6] = {};
-    for (uint64_t& f : fields) statm >> f;
-    rlimit tight = saved;
-    tight.rlim_cur = fields[5] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
-    ASSERT_EQ(setrlimit(RLIMIT_DATA, &tight), 0);
+    DataLimit limit(64u << 20);
+    ASSERT_TRUE(limit.held());
     const uint64_t chunk = memory::available_bytes() / 4 * 3;
     memory::Claim held = memory::claim(chunk).take();
     const uint64_t held_bytes = held.held();
     const memory::Room room = memory::room_for(chunk, held);
     const bool second = is_granted(chunk);
     held = memory::Claim{};
-    ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
+    limit.lift();
+    ASSERT_FALSE(limit.held());
 
     EXPECT_GE(chunk, memory::UNCHECKED_BELOW);
     EXPECT_EQ(held_bytes, chunk);
@@ -161,14 +182,8 @@ TEST(MemoryClaim, ConcurrentClaimsNeverPromiseMoreThanIsAvailable) {
         });
     }
     sync.arrive_and_wait();
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
-    std::ifstream statm("/proc/self/statm");
-    uint64_t fields[6] = {};
-    for (uint64_t& f : fields) statm >> f;
-    rlimit tight = saved;
-    tight.rlim_cur = fields[5] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
-    ASSERT_EQ(setrlimit(RLIMIT_DATA, &tight), 0);
+    DataLimit limit(64u << 20);
+    EXPECT_TRUE(limit.held());
     const uint64_t room = memory::available_bytes();
     chunk = room / 5 * 2;  // two fit, three do not
     sync.arrive_and_wait();
@@ -178,7 +193,8 @@ TEST(MemoryClaim, ConcurrentClaimsNeverPromiseMoreThanIsAvailable) {
     const bool third_fits = is_granted(chunk);
     sync.arrive_and_wait();
     for (std::thread& t : threads) t.join();
-    ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
+    limit.lift();
+    ASSERT_FALSE(limit.held());
 
     EXPECT_GE(chunk, memory::UNCHECKED_BELOW);
     EXPECT_EQ(granted.load(), 2);
