@@ -40,21 +40,6 @@ int body_index(const btBroadphaseProxy& proxy) {
     return static_cast<const btCollisionObject*>(proxy.m_clientObject)->getUserIndex();
 }
 
-// Bytes an array of `element`-byte entries holding `size` of `capacity` allocates to take
-// `more`: nothing while they fit, else a new block of twice its size (or of all, if more), made
-// while the old one is still held. std::vector and the engine's arrays both grow so.
-uint64_t growth_bytes(uint64_t size, uint64_t capacity, uint64_t more, uint64_t element) {
-    const uint64_t needed = memory::plus(size, more);
-    if (needed <= capacity) return 0;
-    return memory::times(std::max(needed, memory::times(size, 2)), element);
-}
-
-template <class Array>
-uint64_t growth_bytes(const Array& array, uint64_t more) {
-    return growth_bytes(static_cast<uint64_t>(array.size()),
-                        static_cast<uint64_t>(array.capacity()), more, sizeof(array[0]));
-}
-
 // Counts the broadphase entries a box query meets.
 struct Counter final : btBroadphaseAabbCallback {
     uint64_t count = 0;
@@ -82,6 +67,12 @@ void* engine_alloc_aligned(std::size_t size, int alignment) {
 }
 
 void engine_free(void* p) { std::free(p); }
+
+uint64_t growth_bytes(uint64_t size, uint64_t capacity, uint64_t more, uint64_t element) {
+    const uint64_t needed = memory::plus(size, more);
+    if (needed <= capacity) return 0;
+    return memory::times(std::max(needed, memory::times(size, 2)), element);
+}
 
 float bullet_damping(float rate_per_s) { return 1.0f - std::exp(-rate_per_s); }
 

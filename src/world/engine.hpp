@@ -207,6 +207,17 @@ public:
 };
 
 
+// Bytes an array of `element`-byte entries holding `size` of `capacity` allocates to take
+// `more`: nothing while they fit, else a new block of twice its size (or of all, if more), made
+// while the old one is still held. std::vector and the engine's arrays both grow so.
+uint64_t growth_bytes(uint64_t size, uint64_t capacity, uint64_t more, uint64_t element);
+
+template <class Array>
+uint64_t growth_bytes(const Array& array, uint64_t more) {
+    return growth_bytes(static_cast<uint64_t>(array.size()),
+                        static_cast<uint64_t>(array.capacity()), more, sizeof(array[0]));
+}
+
 // A new engine, its allocator hooked first: a block is freed by the allocator that made it.
 std::unique_ptr<Engine> make_engine();
 

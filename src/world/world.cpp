@@ -108,14 +108,6 @@ memory::Claim claim_body(Engine& e, const btCollisionShape& shape, const btVecto
     return claim(memory::plus(bytes, own_bytes), 1, counted);
 }
 
-// Bytes a vector allocates to take one more entry: nothing while there is room, else a block
-// twice its size.
-template <class T>
-uint64_t one_more_bytes(const std::vector<T>& v) {
-    if (v.size() < v.capacity()) return 0;
-    return memory::times(std::max<uint64_t>(2 * v.size(), 1), sizeof(T));
-}
-
 }  // namespace
 
 void fan_triangles(std::size_t vertex_count, std::vector<int>& indices, StopCheck& stop) {
@@ -442,7 +434,7 @@ BodyHandle TervaloWorld::add_bolt(const Vec3& position, std::string_view /*bolt_
     auto shape = std::make_unique<btCylinderShape>(
         btVector3(BOLT_RADIUS_M, BOLT_HALF_HEIGHT_M, BOLT_RADIUS_M));
     const memory::Claim held =
-        claim_body(*engine_, *shape, narrow(position), false, 0, one_more_bytes(gear_), "bolts");
+        claim_body(*engine_, *shape, narrow(position), false, 0, growth_bytes(gear_, 1), "bolts");
     const BodyHandle bolt = engine_->insert_body(narrow(position), std::move(shape), false,
                                                  DEFAULT_DENSITY_KG_M3 * volume, Material{});
     gear_.push_back(GearRecord{bolt, static_cast<float>(mbs_kn * 1000.0), 1.0f, false});
@@ -455,7 +447,7 @@ BodyHandle TervaloWorld::add_cam(const Vec3& position, const Vec3& /*pull_out_di
     const float volume = (2.0f * h[0]) * (2.0f * h[1]) * (2.0f * h[2]);
     auto shape = std::make_unique<btBoxShape>(btVector3(h[0], h[1], h[2]));
     const memory::Claim held =
-        claim_body(*engine_, *shape, narrow(position), false, 0, one_more_bytes(gear_), "cams");
+        claim_body(*engine_, *shape, narrow(position), false, 0, growth_bytes(gear_, 1), "cams");
     const BodyHandle cam = engine_->insert_body(narrow(position), std::move(shape), false,
                                                 DEFAULT_DENSITY_KG_M3 * volume, Material{});
     gear_.push_back(GearRecord{cam, static_cast<float>(mbs_kn * 1000.0),
