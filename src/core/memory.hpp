@@ -35,6 +35,11 @@ uint64_t available_bytes();
 // finaliser, a gc callback or another thread) must not count that result's memory as free.
 uint64_t promised_bytes();
 
+// How the claim rule treats a request below UNCHECKED_BELOW. A buffer of our own that cannot
+// be had is a std::bad_alloc the call survives, so a small one is waved through unread. Memory
+// made by code that cannot survive a refusal (the engine aborts) is checked at every size.
+enum class Small { unchecked, checked };
+
 class Granted;
 
 // A promise of memory to one call, taken by claim() from what is available and given back as
@@ -61,7 +66,7 @@ public:
     Claim split(uint64_t bytes) noexcept;
 
 private:
-    friend Granted claim(uint64_t bytes);
+    friend Granted claim(uint64_t bytes, Small small);
     uint64_t held_ = 0;
 };
 
@@ -82,7 +87,7 @@ public:
     Claim take() { return std::move(claim_); }
 
 private:
-    friend Granted claim(uint64_t bytes);
+    friend Granted claim(uint64_t bytes, Small small);
     Claim claim_;
     Refusal refusal_;
     bool refused_ = false;
@@ -91,9 +96,9 @@ private:
 // The claim rule, for every caller: a size beyond counting (UNLIMITED) is refused without
 // reading the system; otherwise `bytes` are promised to the call when they fit in what the
 // process can get less what is already promised, atomically against every other claim, and
-// refused with what was available when they do not. Requests below UNCHECKED_BELOW are granted
-// without reading the system's figures and hold nothing.
-Granted claim(uint64_t bytes);
+// refused with what was available when they do not. With Small::unchecked, requests below
+// UNCHECKED_BELOW are granted without reading the system's figures and hold nothing.
+Granted claim(uint64_t bytes, Small small = Small::unchecked);
 
 // For a call that holds `held` and is about to make `bytes` it may not have counted: the claim
 // rule, with the call's own promise counted as its to use, promising nothing more. `available`

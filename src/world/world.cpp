@@ -54,9 +54,10 @@ constexpr uint64_t HEAP_BLOCK_BYTES = 16;
 // The world's one way to ask the memory budget: `bytes` more for `count` `counted`, a refusal
 // thrown as MemoryRefused. The caller holds the claim while it makes that memory, so a call
 // started meanwhile (a handler, another thread through the C interface) does not count it as
-// free.
-memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted) {
-    memory::Granted granted = memory::claim(bytes);
+// free. What the engine makes is checked at every size: it cannot survive a refusal.
+memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted,
+                    memory::Small small = memory::Small::checked) {
+    memory::Granted granted = memory::claim(bytes, small);
     if (granted.refused()) throw MemoryRefused(count, counted, granted.refusal());
     return granted.take();
 }
@@ -387,7 +388,8 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& st
     // Every frame of a run holds the same number of rope points and gear forces. Asked first:
     // a count no machine could hold is refused as that, with what it asked.
     const memory::Claim held =
-        claim(memory::times(n, memory::plus(frame_bytes(), owner_bytes_per_frame)), n, "steps");
+        claim(memory::times(n, memory::plus(frame_bytes(), owner_bytes_per_frame)), n, "steps",
+              memory::Small::unchecked);
     sim_data::SimFrameData run;
     if (n > run.frames.max_size()) throw std::length_error("more frames than a run can hold");
     run.frames.reserve(n);

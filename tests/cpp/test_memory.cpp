@@ -101,11 +101,17 @@ TEST(MemoryBudget, FollowsTheDataLimit) {
     const uint64_t limited = memory::available_bytes();
     const bool large_fits = is_granted(uint64_t{64} << 20);
     const bool small_fits = is_granted(memory::UNCHECKED_BELOW - 1);
+    // What the engine makes cannot be refused later, so even a few bytes are checked.
+    memory::Granted checked = memory::claim(1, memory::Small::checked);
     ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
 
     EXPECT_EQ(limited, 0u);
     EXPECT_FALSE(large_fits);
     EXPECT_TRUE(small_fits);
+    ASSERT_TRUE(checked.refused());
+    EXPECT_EQ(checked.refusal().asked, 1u);
+    EXPECT_EQ(checked.refusal().available, 0u);
+    EXPECT_FALSE(memory::claim(0, memory::Small::checked).refused());
     EXPECT_GT(memory::available_bytes(), uint64_t{64} << 20);
 }
 
