@@ -22,11 +22,16 @@ using system_files::read_u64;
 
 uint64_t headroom(uint64_t limit, uint64_t used) { return limit > used ? limit - used : 0; }
 
-// Headroom under a resource limit, given what the process uses of it now (bytes).
+// The allocator grows its heap by a request plus this much at once (the C library's default
+// top pad), so a headroom under a limit smaller than that holds not even a small request.
+constexpr uint64_t ALLOCATOR_STEP = uint64_t{128} << 10;
+
+// Headroom under a resource limit, given what the process uses of it now (bytes): what the
+// allocator can still take of it.
 uint64_t rlimit_headroom(int resource, uint64_t used) {
     rlimit lim{};
     if (getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UNLIMITED;
-    return headroom(lim.rlim_cur, used);
+    return headroom(lim.rlim_cur, plus(used, ALLOCATOR_STEP));
 }
 
 // The process's virtual size and its data (+stack) size, in bytes, from /proc/self/statm.

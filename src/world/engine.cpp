@@ -1,6 +1,7 @@
 #include "world/engine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -40,11 +41,15 @@ int body_index(const btBroadphaseProxy& proxy) {
     return static_cast<const btCollisionObject*>(proxy.m_clientObject)->getUserIndex();
 }
 
-// Counts the broadphase entries a box query meets.
+// Counts the broadphase entries a box query meets that a new entry of the given filter would
+// pair with: the filter test the pair cache makes before it adds a pair.
 struct Counter final : btBroadphaseAabbCallback {
+    int group = 0;
+    int mask = 0;
     uint64_t count = 0;
-    bool process(const btBroadphaseProxy*) override {
-        ++count;
+    bool process(const btBroadphaseProxy* p) override {
+        if ((p->m_collisionFilterGroup & mask) != 0 && (group & p->m_collisionFilterMask) != 0)
+            ++count;
         return true;
     }
 };
@@ -71,7 +76,12 @@ void engine_free(void* p) { std::free(p); }
 uint64_t growth_bytes(uint64_t size, uint64_t capacity, uint64_t more, uint64_t element) {
     const uint64_t needed = memory::plus(size, more);
     if (needed <= capacity) return 0;
-    return memory::times(std::max(needed, memory::times(size, 2)), element);
+    uint64_t grown = std::max<uint64_t>(size, 1);
+    while (grown < needed) {
+        if (grown > memory::UNLIMITED / 2) return memory::UNLIMITED;
+        grown *= 2;
+    }
+    return memory::times(grown, element);
 }
 
 float bullet_damping(float rate_per_s) { return 1.0f - std::exp(-rate_per_s); }
@@ -258,33 +268,41 @@ uint64_t Engine::pair_bound(btScalar dt) const {
                     static_cast<uint64_t>(pairs.getNumOverlappingPairs()));
 }
 
-uint64_t Engine::insertion_bytes(const Box& box, bool moving) {
-    const btCollisionObjectArray& objects = world.getCollisionObjectArray();
-    uint64_t bytes = growth_bytes(objects, 1);
-    if (moving) bytes = memory::plus(bytes, growth_bytes(world.getNonStaticRigidBodies(), 1));
-    // The insertion tests the new box against the broadphase's tree as this query does, and
-    // pairs it with every entry it meets (some of which the cache may then filter out).
-    Counter met;
-    broadphase.aabbTest(box.lo, box.hi, met);
-    bytes = memory::plus(bytes, memory::times(met.count, PAIR_BYTES));
-    // The cache's arrays double when full: for one pair more, all of them are made again.
+uint64_t Engine::growth_bytes(const Adding& adding) const {
+    using world::growth_bytes;
+    const uint64_t objects = memory::plus(adding.bodies, adding.faces);
+    uint64_t bytes = growth_bytes(world.getCollisionObjectArray(), objects);
+    bytes = memory::plus(bytes, growth_bytes(world.getNonStaticRigidBodies(), adding.moving));
+    bytes = memory::plus(bytes, growth_bytes(bodies, adding.bodies));
+    bytes = memory::plus(bytes, growth_bytes(generations, adding.bodies));
+    bytes = memory::plus(bytes, growth_bytes(joints, adding.joints));
+    bytes = memory::plus(bytes, growth_bytes(world.constraints(), adding.joints));
+    bytes = memory::plus(bytes, growth_bytes(rock_faces, adding.faces));
+    // The pair cache's record array and its two hash arrays grow together; the blocks they
+    // pass through on the way, which the allocator need not reuse, come to as much again.
     const btBroadphasePairArray& held = pairs.getOverlappingPairArray();
-    const uint64_t needed = memory::plus(static_cast<uint64_t>(held.size()), met.count);
-    const auto capacity = static_cast<uint64_t>(held.capacity());
-    if (needed <= capacity) return bytes;
-    // Every array it passes through on the way, the last twice the one before.
-    uint64_t grown = std::max<uint64_t>(capacity, 1);
-    while (grown < needed && grown < memory::UNLIMITED / 2) grown *= 2;
-    return memory::plus(bytes, memory::times(grown, 2 * PAIR_SLOT_BYTES));
+    bytes = memory::plus(bytes, growth_bytes(static_cast<uint64_t>(held.size()),
+                                             static_cast<uint64_t>(held.capacity()),
+                                             adding.pairs, 2 * PAIR_SLOT_BYTES));
+    return memory::plus(bytes, memory::times(adding.pairs, PAIR_BYTES));
 }
 
-uint64_t Engine::registry_growth_bytes(uint64_t more_bodies, uint64_t more_joints,
-                                       uint64_t more_faces) const {
-    uint64_t bytes = memory::plus(growth_bytes(bodies, more_bodies),
-                                  growth_bytes(generations, more_bodies));
-    bytes = memory::plus(bytes, growth_bytes(joints, more_joints));
-    bytes = memory::plus(bytes, growth_bytes(world.constraints(), more_joints));
-    return memory::plus(bytes, growth_bytes(rock_faces, more_faces));
+uint64_t Engine::pairs_met(const Box& box, bool static_body) {
+    Counter met;
+    met.group = static_body ? btBroadphaseProxy::StaticFilter : btBroadphaseProxy::DefaultFilter;
+    met.mask = static_body ? btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter
+                           : btBroadphaseProxy::AllFilter;
+    // The insertion tests the new box against the broadphase's tree as this query does.
+    broadphase.aabbTest(box.lo, box.hi, met);
+    return met.count;
+}
+
+uint64_t Engine::joint_list_growth_bytes(BodyHandle h) const {
+    const Body* b = find(h);
+    if (b == nullptr) return 0;
+    // The engine grows the list one joint at a time and never shrinks it.
+    const auto size = static_cast<uint64_t>(b->rigid->getNumConstraintRefs());
+    return world::growth_bytes(size, std::bit_ceil(size), 1, sizeof(btTypedConstraint*));
 }
 
 void Engine::rescale_motors_of(BodyHandle h) {

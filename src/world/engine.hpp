@@ -8,7 +8,9 @@
 #include <BulletCollision/BroadphaseCollision/btDbvtBroadphase.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "world/contact_estimate.hpp"
@@ -179,17 +181,29 @@ public:
 
     void rescale_motors_of(BodyHandle h);
 
-    // Bytes the engine allocates at once to put in one more collision object whose box is
-    // `box` (moving or not): its entries in the world's arrays where they must grow, and the
-    // broadphase pairs it makes as it goes in, one with every entry whose box overlaps its own,
-    // with the pair cache's growth for them. The object and its shape are the caller's to count.
-    uint64_t insertion_bytes(const Box& box, bool moving);
+    // What goes into the world at once, for the growth of the arrays that will hold it.
+    struct Adding {
+        uint64_t bodies = 0;  // rigid bodies, each a collision object and a registry slot
+        uint64_t moving = 0;  // of them, those that move
+        uint64_t joints = 0;
+        uint64_t faces = 0;   // rock faces, each a collision object
+        uint64_t pairs = 0;   // broadphase pairs made as they go in
+    };
 
-    // Bytes the registry and the engine's array of constraints allocate at once to take
-    // `more_bodies` bodies, `more_joints` joints and `more_faces` rock faces, where they must
-    // grow.
-    uint64_t registry_growth_bytes(uint64_t more_bodies, uint64_t more_joints,
-                                   uint64_t more_faces = 0) const;
+    // Bytes the engine's arrays, its pair cache and the registry allocate at once to take what
+    // is added, where they must grow, and the new pairs themselves. The growth of an array
+    // follows what the world already holds: a few more bodies in a big world can double it.
+    // The objects themselves are the caller's to count.
+    uint64_t growth_bytes(const Adding& adding) const;
+
+    // The broadphase pairs a new collision object whose box is `box` makes as it goes in: one
+    // with every entry whose box overlaps its own and that it may pair with. The engine files
+    // a static body so that it never pairs with another; a moving body or a rock face pairs
+    // with all.
+    uint64_t pairs_met(const Box& box, bool static_body);
+
+    // Bytes a body's list of its joints allocates at once to take one more.
+    uint64_t joint_list_growth_bytes(BodyHandle h) const;
 
     btDefaultCollisionConfiguration config;
     btCollisionDispatcher dispatcher;
@@ -207,15 +221,27 @@ public:
 };
 
 
-// Bytes an array of `element`-byte entries holding `size` of `capacity` allocates to take
-// `more`: nothing while they fit, else a new block of twice its size (or of all, if more), made
-// while the old one is still held. std::vector and the engine's arrays both grow so.
+// Bytes an array of `element`-byte entries holding `size` of `capacity` allocates at once to
+// take `more`, one at a time: nothing while they fit, else a block twice the one before, as
+// often as it takes, the last made while the one before it is still held (the blocks before
+// have been given back). std::vector and the engine's arrays both grow so; an array reserved
+// exactly grows to less.
 uint64_t growth_bytes(uint64_t size, uint64_t capacity, uint64_t more, uint64_t element);
 
 template <class Array>
 uint64_t growth_bytes(const Array& array, uint64_t more) {
     return growth_bytes(static_cast<uint64_t>(array.size()),
                         static_cast<uint64_t>(array.capacity()), more, sizeof(array[0]));
+}
+
+// Room for `more` entries in a vector, grown at least twofold so that many small additions
+// stay linear; growth_bytes() bounds what it allocates. Taken before the engine holds what
+// the entries will record, so a refused allocation leaves neither.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t more) {
+    if (more <= v.capacity() - v.size()) return;
+    if (more > v.max_size() - v.size()) throw std::length_error("more entries than a list holds");
+    v.reserve(std::max(v.size() + more, 2 * v.size()));
 }
 
 // A new engine, its allocator hooked first: a block is freed by the allocator that made it.

@@ -103,10 +103,29 @@ Box box_at(const btCollisionShape& shape, const btVector3& position) {
 // they go in.
 memory::Claim claim_body(Engine& e, const btCollisionShape& shape, const btVector3& position,
                          bool dynamic, uint64_t pins, uint64_t own_bytes, const char* counted) {
+    Engine::Adding adding;
+    adding.bodies = 1;
+    adding.moving = dynamic ? 1 : 0;
+    adding.joints = pins;
+    adding.pairs = e.pairs_met(box_at(shape, position), !dynamic);
     uint64_t bytes = memory::plus(BODY_BYTES, memory::times(pins, PIN_BYTES));
-    bytes = memory::plus(bytes, e.registry_growth_bytes(1, pins));
-    bytes = memory::plus(bytes, e.insertion_bytes(box_at(shape, position), dynamic));
+    bytes = memory::plus(bytes, e.growth_bytes(adding));
     return claim(memory::plus(bytes, own_bytes), 1, counted);
+}
+
+template <class Shape>
+struct ClaimedBody {
+    memory::Claim claim;
+    std::unique_ptr<Shape> shape;
+};
+
+// The same, for a body whose shape is made of `size`: the shape is the engine's to allocate,
+// so it is made only once the claim is granted. Its box is found on a copy on the stack.
+template <class Shape, class... Size>
+ClaimedBody<Shape> claim_body(Engine& e, const btVector3& position, bool dynamic, uint64_t pins,
+                              uint64_t own_bytes, const char* counted, const Size&... size) {
+    memory::Claim held = claim_body(e, Shape(size...), position, dynamic, pins, own_bytes, counted);
+    return {std::move(held), std::make_unique<Shape>(size...)};
 }
 
 }  // namespace
@@ -226,18 +245,25 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
         const btVector3 half(LINK_RADIUS_M + reach, build.half_height + LINK_RADIUS_M + reach,
                              LINK_RADIUS_M + reach);
         const float last = static_cast<float>(count - 1);
-        const uint64_t pairs =
-            rope_pairs(count, build.start, build.span / last, half, e.boxes(dt_));
-        build.claim =
-            claim(memory::plus(link_bytes, memory::times(pairs, PAIR_BYTES)), count, "links");
+        Engine::Adding adding;
+        adding.bodies = count;
+        adding.moving = count;
+        adding.joints = count - 1;
+        adding.pairs = rope_pairs(count, build.start, build.span / last, half, e.boxes(dt_));
+        // The engine's arrays, the pair cache and our lists grow with what the world already
+        // holds, not with the rope alone.
+        uint64_t bytes = memory::plus(link_bytes, e.growth_bytes(adding));
+        bytes = memory::plus(bytes, memory::times(count, sizeof(BodyHandle)));  // build.links
+        bytes = memory::plus(bytes, growth_bytes(rope_links_, count));
+        build.claim = claim(bytes, count, "links");
         if (owner_claim)
             *owner_claim = build.claim.split(memory::times(count, owner_bytes_per_link));
         if (make_room) make_room(count);
         build.links.reserve(count);
-        rope_links_.reserve(rope_links_.size() + count);
-        e.bodies.reserve(e.bodies.size() + count);
-        e.generations.reserve(e.bodies.size() + count);
-        e.joints.reserve(e.joints.size() + count - 1);
+        reserve_more(rope_links_, count);
+        reserve_more(e.bodies, count);
+        reserve_more(e.generations, count);
+        reserve_more(e.joints, count - 1);
     } catch (const std::bad_alloc&) {
         return rope_refused(count);
     } catch (const std::length_error&) {
@@ -289,8 +315,10 @@ BodyHandle TervaloWorld::add_climber(BodyHandle rope_body, double mass_kg) {
     if (const Engine::Body* rope = e.find(rope_body))
         position = rope->rigid->getWorldTransform().getOrigin();
     position.setY(position.y() + -CLIMBER_HANG_M);
-    auto shape = std::make_unique<btCapsuleShape>(CLIMBER_RADIUS_M, 2.0f * CLIMBER_HALF_HEIGHT_M);
-    const memory::Claim held = claim_body(e, *shape, position, true, 1, 0, "climbers");
+    auto [held, shape] = claim_body<btCapsuleShape>(
+        e, position, true, 1, e.joint_list_growth_bytes(rope_body), "climbers", CLIMBER_RADIUS_M,
+        2.0f * CLIMBER_HALF_HEIGHT_M);
+    reserve_more(e.joints, 1);
     const BodyHandle climber =
         e.insert_body(position, std::move(shape), true, static_cast<float>(mass_kg),
                       Material{CLIMBER_FRICTION, DEFAULT_RESTITUTION, 0, 0});
@@ -310,8 +338,14 @@ void TervaloWorld::clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_b
         link_position = b->rigid->getWorldTransform().getOrigin();
     if (const Engine::Body* b = e.find(gear_body))
         gear_position = b->rigid->getWorldTransform().getOrigin();
-    const memory::Claim held = claim(
-        memory::plus(PIN_BYTES, e.registry_growth_bytes(0, 1)), 1, "clips");
+    // A piece of gear holds a list of every clip to it, which grows with them.
+    Engine::Adding adding;
+    adding.joints = 1;
+    uint64_t bytes = memory::plus(PIN_BYTES, e.growth_bytes(adding));
+    bytes = memory::plus(bytes, e.joint_list_growth_bytes(link));
+    bytes = memory::plus(bytes, e.joint_list_growth_bytes(gear_body));
+    const memory::Claim held = claim(bytes, 1, "clips");
+    reserve_more(e.joints, 1);
     // The anchor on the link is the present offset, so the pin holds the link where it is.
     e.insert_pin(link, gear_position - link_position, gear_body, btVector3(0, 0, 0));
 }
@@ -416,8 +450,8 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& st
 BodyHandle TervaloWorld::add_belayer(const Vec3& position, std::string_view /*device*/,
                                      bool dynamic, double mass_kg) {
     Engine& e = *engine_;
-    auto shape = std::make_unique<btCapsuleShape>(BELAYER_RADIUS_M, 2.0f * BELAYER_HALF_HEIGHT_M);
-    const memory::Claim held = claim_body(e, *shape, narrow(position), dynamic, 0, 0, "belayers");
+    auto [held, shape] = claim_body<btCapsuleShape>(e, narrow(position), dynamic, 0, 0, "belayers",
+                                                    BELAYER_RADIUS_M, 2.0f * BELAYER_HALF_HEIGHT_M);
     const BodyHandle belayer = e.insert_body(narrow(position), std::move(shape), dynamic,
                                              static_cast<float>(mass_kg), Material{});
     if (dynamic) {
@@ -433,10 +467,10 @@ BodyHandle TervaloWorld::add_bolt(const Vec3& position, std::string_view /*bolt_
                                   double mbs_kn) {
     const float volume =
         static_cast<float>(PI) * BOLT_RADIUS_M * BOLT_RADIUS_M * (2.0f * BOLT_HALF_HEIGHT_M);
-    auto shape = std::make_unique<btCylinderShape>(
+    auto [held, shape] = claim_body<btCylinderShape>(
+        *engine_, narrow(position), false, 0, growth_bytes(gear_, 1), "bolts",
         btVector3(BOLT_RADIUS_M, BOLT_HALF_HEIGHT_M, BOLT_RADIUS_M));
-    const memory::Claim held =
-        claim_body(*engine_, *shape, narrow(position), false, 0, growth_bytes(gear_, 1), "bolts");
+    reserve_more(gear_, 1);
     const BodyHandle bolt = engine_->insert_body(narrow(position), std::move(shape), false,
                                                  DEFAULT_DENSITY_KG_M3 * volume, Material{});
     gear_.push_back(GearRecord{bolt, static_cast<float>(mbs_kn * 1000.0), 1.0f, false});
@@ -447,9 +481,10 @@ BodyHandle TervaloWorld::add_cam(const Vec3& position, const Vec3& /*pull_out_di
                                  double mbs_kn, double placement_quality) {
     const float* h = CAM_HALF_EXTENTS_M;
     const float volume = (2.0f * h[0]) * (2.0f * h[1]) * (2.0f * h[2]);
-    auto shape = std::make_unique<btBoxShape>(btVector3(h[0], h[1], h[2]));
-    const memory::Claim held =
-        claim_body(*engine_, *shape, narrow(position), false, 0, growth_bytes(gear_, 1), "cams");
+    auto [held, shape] = claim_body<btBoxShape>(*engine_, narrow(position), false, 0,
+                                                growth_bytes(gear_, 1), "cams",
+                                                btVector3(h[0], h[1], h[2]));
+    reserve_more(gear_, 1);
     const BodyHandle cam = engine_->insert_body(narrow(position), std::move(shape), false,
                                                 DEFAULT_DENSITY_KG_M3 * volume, Material{});
     gear_.push_back(GearRecord{cam, static_cast<float>(mbs_kn * 1000.0),
@@ -493,8 +528,10 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
     widen_box(box, pair_reach());
     uint64_t bytes = memory::times(vertices.size(), 3 * sizeof(btScalar));
     bytes = memory::plus(bytes, memory::times(triangle_count, ROCK_FACE_TRIANGLE_BYTES));
-    bytes = memory::plus(bytes, memory::plus(BODY_BYTES, e.registry_growth_bytes(0, 0, 1)));
-    bytes = memory::plus(bytes, e.insertion_bytes(box, false));
+    Engine::Adding adding;
+    adding.faces = 1;
+    adding.pairs = e.pairs_met(box, false);
+    bytes = memory::plus(bytes, memory::plus(BODY_BYTES, e.growth_bytes(adding)));
     const memory::Claim held = claim(bytes, vertices.size(), "vertices");
 
     Engine::RockFace face;

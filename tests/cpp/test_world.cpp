@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/common.hpp"
+#include "core/memory.hpp"
 #include "world/engine.hpp"
 #include "world/world.hpp"
 #include "world_test_support.hpp"
@@ -714,6 +715,45 @@ TEST(EngineMemory, TheWorldsClaimsCoverWhatTheEngineAllocates) {
         counted.restart();
         w.clip_rope_to_gear(0, BodyHandle{0, 0});
         EXPECT_LE(counted.peak(), static_cast<int64_t>(PIN_BYTES));
+    }
+}
+
+// What a call has promised, read at its first poll: the claim it holds while it builds.
+struct ClaimSeen {
+    uint64_t bytes = 0;
+    StopCheck check() {
+        return StopCheck([](void* self) {
+            auto& seen = *static_cast<ClaimSeen*>(self);
+            seen.bytes = std::max(seen.bytes, memory::promised_bytes());
+            return false;
+        }, this);
+    }
+};
+
+// The engine's arrays double with what the world holds: a short rope added where they are full
+// makes them all again, which the rope's claim must count, not only its own links.
+TEST(EngineMemory, ARopesClaimCoversTheGrowthOfWhatTheWorldHolds) {
+    ASSERT_NE(memory::available_bytes(), memory::UNLIMITED) << "nothing to claim against";
+    EngineBytes counted;
+    for (const uint64_t held : {uint64_t{2048}, uint64_t{4096}}) {
+        SCOPED_TRACE(held);
+        TervaloWorld w(G);
+        // Level links of 1 m, 2 m apart: no pairs, so only the arrays grow.
+        const double end = 2.0 * static_cast<double>(held - 1);
+        ASSERT_EQ(rope(w, {0, 10, 0}, {end, 10, 0}, static_cast<double>(held), 1.0).size(),
+                  held);
+        const auto short_rope = [&](double y) {
+            counted.restart();
+            ClaimSeen seen;
+            StopCheck stop = seen.check();
+            EXPECT_TRUE(w.add_rope({0, y, 0}, {1, y, 0}, 1.0, 0.065, 1.0, 50, 5, stop, 0).ok());
+            EXPECT_GE(seen.bytes, static_cast<uint64_t>(counted.peak()));
+            return seen.bytes;
+        };
+        EXPECT_GT(short_rope(20), held * 8);  // at least the engine's array of objects again
+        short_rope(30);  // the array of joints, one short of full before, grows now
+        // Where every array has room, a rope counts little beyond its own links.
+        EXPECT_LT(short_rope(40), 3 * ROPE_LINK_BYTES);
     }
 }
 

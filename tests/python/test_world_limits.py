@@ -145,6 +145,100 @@ def test_what_the_engine_makes_is_refused_when_little_memory_is_left(call, headr
     child.finish()
 
 
+# Every block malloc gives under an address-space limit is taken, and a few KB given back: the
+# process is at the edge, where the engine's allocator would end it on its first refusal. The
+# world and a C world each hold a short rope and a bolt; one call is made at the edge, the limit
+# lifted, and the child says how the call ended, then how many rope links and registry entries
+# each world holds (the C world's: the number its next bolt gets).
+AT_THE_EDGE = """
+import ctypes, resource
+import tervalo._nativecore as m
+lib = ctypes.CDLL(m.__file__)
+D, I, P = ctypes.c_double, ctypes.c_int32, ctypes.c_void_p
+for name, res, args in [("create", P, [D]), ("add_rope", I, [P, P, P, D, D, D, D, D]),
+                        ("add_bolt", I, [P, P, I, D]), ("add_cam", I, [P, P, P, D, D]),
+                        ("add_belayer", I, [P, P, I, I, D]), ("clip_rope", None, [P, I, I]),
+                        ("add_ledge", I, [P, P, I, D]), ("step", None, [P, D]),
+                        ("get_rope_positions", I, [P, P, I])]:
+    f = getattr(lib, "tervalo_world_" + name)
+    f.restype, f.argtypes = res, args
+    globals()["c_" + name] = f
+def points(*xs):
+    return (D * len(xs))(*xs)
+w = m.PyTervaloWorld(9.81)
+links = w.add_rope([0, 10, 0], [0, 9, 0], 1.0, 0.065, 0.5, 50.0, 5.0)
+w.add_bolt([1, 9, 0], 25.0, "")
+cw = c_create(9.81)
+top, bottom, here, up = points(0, 10, 0), points(0, 9, 0), points(1, 9, 0), points(0, 1, 0)
+c_add_rope(cw, top, bottom, 1.0, 0.065, 0.5, 50.0, 5.0)
+c_add_bolt(cw, here, 0, 25.0)
+face = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (1.0, 0.0, 1.0)] * 3000
+c_face = points(*[x for p in face for x in p])
+out = points(*[0.0] * 30)
+call = compile({call!r}, "call", "exec")
+libc = ctypes.CDLL(None)
+libc.malloc.restype, libc.malloc.argtypes = P, [ctypes.c_size_t]
+libc.free.argtypes = [P]
+N = 1 << 22
+blocks, sizes = (P * N)(), (ctypes.c_size_t * N)()
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+lifted = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20), resource.RLIM_INFINITY))
+n, size = 0, 1 << 20
+while size >= 16 and n < N:
+    if p := libc.malloc(size):
+        blocks[n], sizes[n], n = p, size, n + 1
+    else:
+        size //= 2
+given = 0
+while given < 16 << 10:
+    n -= 1
+    libc.free(blocks[n])
+    given += sizes[n]
+ended = "made"
+try:
+    exec(call)
+except BaseException as e:
+    ended = type(e).__name__
+resource.setrlimit(resource.RLIMIT_AS, lifted)
+print(ended, len(w.get_rope_positions()), w.add_bolt([2, 9, 0], 25.0, ""),
+      c_get_rope_positions(cw, out, 30) // 3, c_add_bolt(cw, here, 0, 25.0), flush=True)
+w.step(1 / 240)
+c_step(cw, 1 / 240)
+"""
+
+# Each call at the edge, the Python exception it ends with (or what a C call returns) and what
+# the two worlds then hold: [links, next registry entry, C links, next C number].
+EDGE_CASES = [
+    ("w.add_bolt([0, 0, 0], 25.0, '')", "MemoryError", [2, 3, 2, 2]),
+    ("w.add_cam([0, 0, 0], 12.0, 1.0, [0, 0, 1])", "MemoryError", [2, 3, 2, 2]),
+    ("w.add_belayer([0, 0, 0], 70.0, 'atc', True)", "MemoryError", [2, 3, 2, 2]),
+    ("w.add_climber(links[-1], 80.0)", "MemoryError", [2, 3, 2, 2]),
+    ("w.clip_rope_to_gear(0, 2)", "MemoryError", [2, 3, 2, 2]),
+    ("w.add_rope([0, 0, 0], [0, -10, 0], 10.0, 0.065, 0.1, 50.0, 5.0)", "InternalFault",
+     [2, 3, 2, 2]),
+    ("w.add_rock_face(face, 0.5)", "MemoryError", [2, 3, 2, 2]),
+    ("assert c_add_bolt(cw, here, 0, 25.0) == -1", "made", [2, 3, 2, 2]),
+    ("assert c_add_cam(cw, here, up, 12.0, 1.0) == -1", "made", [2, 3, 2, 2]),
+    ("assert c_add_belayer(cw, here, 0, 1, 70.0) == -1", "made", [2, 3, 2, 2]),
+    ("c_clip_rope(cw, 0, 1)", "made", [2, 3, 2, 2]),
+    ("assert c_add_rope(cw, top, bottom, 10.0, 0.065, 0.1, 50.0, 5.0) == -1", "made",
+     [2, 3, 2, 2]),
+    ("assert c_add_ledge(cw, c_face, 9000, 0.5) == -1", "made", [2, 3, 2, 2]),
+]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
+@pytest.mark.parametrize("call, ended, held", EDGE_CASES)
+def test_what_the_engine_makes_is_refused_at_the_edge_of_memory_whatever_its_size(call, ended,
+                                                                                  held):
+    child = Child(AT_THE_EDGE.format(call=call))
+    word, *counts = child.line().split()
+    assert (word, list(map(int, counts))) == (ended, held)
+    child.finish()
+
+
 # SIGINT during long work: the child reports when KeyboardInterrupt reached it, then runs a
 # check on the world it was working on.
 INTERRUPTED = """
