@@ -631,6 +631,28 @@ TEST(RockFace, AStoppedFaceAddsNothing) {
     EXPECT_LT(belayer_after(now.check()), -1.0);
 }
 
+// The engine's compressed tree numbers a triangle within a mesh part in 21 bits; a face with
+// more triangles must still collide over the ones beyond that.
+TEST(RockFace, TrianglesPastTheTreesPartLimitCollide) {
+    constexpr std::size_t limit = std::size_t{1} << 21;
+    // A fan around one corner of a 40 m square: its first `limit` triangles all lie on a
+    // sliver at that corner; only the last ones span the square under the belayer.
+    TervaloWorld w(G);
+    {
+        std::vector<Vec3> points(limit + 5);
+        points[0] = {-20, 0, -20};
+        for (std::size_t i = 1; i <= limit + 1; ++i)
+            points[i] = i % 2 != 0 ? Vec3{-19, 0, -20} : Vec3{-20, 0, -19};
+        points[limit + 2] = {20, 0, -20};
+        points[limit + 3] = {20, 0, 20};
+        points[limit + 4] = {-20, 0, 20};
+        ASSERT_TRUE(w.add_rock_face(points, 0.5).ok());
+    }
+    const BodyHandle belayer = w.add_belayer({5, 1, -5}, "", true, 70);  // over triangle limit + 1
+    run(w, 240);
+    EXPECT_GT(position(w, belayer)[1], 0.0);
+}
+
 // What the engine allocates, counted through its allocator while one lives; the world's own
 // hook is put back after.
 class EngineBytes {
