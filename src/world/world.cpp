@@ -498,6 +498,7 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
     widen_box(box, pair_reach());
     uint64_t bytes = memory::times(vertices.size(), 3 * sizeof(btScalar));
     bytes = memory::plus(bytes, memory::times(triangle_count, ROCK_FACE_TRIANGLE_BYTES));
+    bytes = memory::plus(bytes, memory::times(parts, sizeof(btIndexedMesh)));
     bytes = memory::plus(bytes, memory::plus(BODY_BYTES, e.registry_growth_bytes(0, 0, 1)));
     bytes = memory::plus(bytes, e.insertion_bytes(box, false));
     const memory::Claim held = claim(bytes, vertices.size(), "vertices");

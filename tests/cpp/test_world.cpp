@@ -699,10 +699,11 @@ TEST(EngineMemory, TheWorldsClaimsCoverWhatTheEngineAllocates) {
         EXPECT_LE(made, static_cast<int64_t>(ENGINE_BYTES));
         EXPECT_GT(made, static_cast<int64_t>(ENGINE_BYTES / 2));  // the pools were counted
     }
-    // Faces just past a power of two, where the tree's arrays have just doubled; our own copy
-    // of the vertices and indices is counted beside the engine's.
+    // Faces just past a power of two, where the tree's arrays have just doubled, the last one
+    // also just past what one mesh part holds; our own copy of the vertices and indices is
+    // counted beside the engine's.
     for (const std::size_t n : {std::size_t{3}, (std::size_t{1} << 16) + 3,
-                                (std::size_t{1} << 17) + 3}) {
+                                (std::size_t{1} << 17) + 3, ROCK_FACE_PART_TRIANGLES + 3}) {
         SCOPED_TRACE(n);
         std::vector<Vec3> points(n);
         for (std::size_t i = 0; i < n; ++i)
@@ -712,7 +713,9 @@ TEST(EngineMemory, TheWorldsClaimsCoverWhatTheEngineAllocates) {
         counted.restart();
         ASSERT_TRUE(w.add_rock_face(points, 0.5).ok());
         const uint64_t ours = 12 * n + 12 * (n - 2);
-        const uint64_t claimed = 12 * n + ROCK_FACE_TRIANGLE_BYTES * (n - 2) + BODY_BYTES;
+        const uint64_t parts = n - 2 > ROCK_FACE_PART_TRIANGLES ? 2 : 1;
+        const uint64_t claimed = 12 * n + ROCK_FACE_TRIANGLE_BYTES * (n - 2) +
+                                 parts * sizeof(btIndexedMesh) + BODY_BYTES;
         EXPECT_LE(static_cast<uint64_t>(counted.peak()) + ours, claimed);
     }
     // Bodies and pins where the engine's arrays have room.
