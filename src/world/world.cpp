@@ -130,6 +130,11 @@ ClaimedBody<Shape> claim_body(Engine& e, const btVector3& position, bool dynamic
 
 }  // namespace
 
+// A leaf of the engine's compressed tree keeps the part number above the triangle's bits, and
+// the largest face it is given must stay within the parts it can number.
+static_assert(ROCK_FACE_PART_TRIANGLES == uint64_t{1} << (31 - MAX_NUM_PARTS_IN_BITS));
+static_assert((INT_MAX / 3 - 2) / ROCK_FACE_PART_TRIANGLES < uint64_t{1} << MAX_NUM_PARTS_IN_BITS);
+
 void fan_triangles(std::size_t vertex_count, std::vector<int>& indices, StopCheck& stop) {
     if (vertex_count < 3) return;
     indices.reserve(indices.size() + 3 * (vertex_count - 2));
@@ -508,6 +513,8 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
                           " vertices cannot be allocated"};
     Engine& e = *engine_;
     const uint64_t triangle_count = vertices.size() - 2;
+    const uint64_t parts =
+        (triangle_count + ROCK_FACE_PART_TRIANGLES - 1) / ROCK_FACE_PART_TRIANGLES;
 
     // The face's box, as the broadphase will see it, before anything is made: the pairs it
     // makes as it goes in are claimed with the rest. A vertex the engine cannot place puts it
@@ -528,6 +535,7 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
     widen_box(box, pair_reach());
     uint64_t bytes = memory::times(vertices.size(), 3 * sizeof(btScalar));
     bytes = memory::plus(bytes, memory::times(triangle_count, ROCK_FACE_TRIANGLE_BYTES));
+    bytes = memory::plus(bytes, memory::times(parts, sizeof(btIndexedMesh)));
     Engine::Adding adding;
     adding.faces = 1;
     adding.pairs = e.pairs_met(box, false);
@@ -543,9 +551,22 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
     fan_triangles(vertices.size(), face.indices, stop);
     if (stop.stopped()) return std::monostate{};
 
-    face.mesh = std::make_unique<btTriangleIndexVertexArray>(
-        static_cast<int>(triangle_count), face.indices.data(), 3 * sizeof(int),
-        static_cast<int>(vertices.size()), face.vertices.data(), 3 * sizeof(btScalar));
+    // Parts of the one index array, each over the whole vertex array, so the tree can number
+    // every triangle.
+    face.mesh = std::make_unique<btTriangleIndexVertexArray>();
+    face.mesh->getIndexedMeshArray().reserve(static_cast<int>(parts));
+    for (uint64_t first = 0; first < triangle_count; first += ROCK_FACE_PART_TRIANGLES) {
+        btIndexedMesh part;
+        part.m_numTriangles =
+            static_cast<int>(std::min(ROCK_FACE_PART_TRIANGLES, triangle_count - first));
+        part.m_triangleIndexBase =
+            reinterpret_cast<const unsigned char*>(face.indices.data() + 3 * first);
+        part.m_triangleIndexStride = 3 * sizeof(int);
+        part.m_numVertices = static_cast<int>(vertices.size());
+        part.m_vertexBase = reinterpret_cast<const unsigned char*>(face.vertices.data());
+        part.m_vertexStride = 3 * sizeof(btScalar);
+        face.mesh->addIndexedMesh(part, PHY_INTEGER);
+    }
     // The engine builds its tree over the triangles here, in one piece it cannot stop.
     face.shape = std::make_unique<btBvhTriangleMeshShape>(face.mesh.get(), true);
     if (stop.stop_requested()) return std::monostate{};

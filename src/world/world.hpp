@@ -72,6 +72,11 @@ inline constexpr uint64_t ENGINE_BYTES = uint64_t{6} << 20;
 // the most for a count just past a power of two; counted with a margin.
 inline constexpr uint64_t ROCK_FACE_TRIANGLE_BYTES = 96;
 
+// The most triangles the engine's compressed tree can number in one mesh part (21 bits); a
+// larger face is given to it as several parts over its one vertex array, each an entry the
+// engine allocates (counted beside the triangles).
+inline constexpr uint64_t ROCK_FACE_PART_TRIANGLES = uint64_t{1} << 21;
+
 // Bytes one rope link holds in the world: its body, capsule and joint, and what the engine's
 // broadphase, pair cache and solver keep for it once stepped (measured about 3.1 KB after
 // building and 5.4 KB after stepping; counted with a margin).

@@ -632,6 +632,28 @@ TEST(RockFace, AStoppedFaceAddsNothing) {
     EXPECT_LT(belayer_after(now.check()), -1.0);
 }
 
+// The engine's compressed tree numbers a triangle within a mesh part in 21 bits; a face with
+// more triangles must still collide over the ones beyond that.
+TEST(RockFace, TrianglesPastTheTreesPartLimitCollide) {
+    constexpr std::size_t limit = std::size_t{1} << 21;
+    // A fan around one corner of a 40 m square: its first `limit` triangles all lie on a
+    // sliver at that corner; only the last ones span the square under the belayer.
+    TervaloWorld w(G);
+    {
+        std::vector<Vec3> points(limit + 5);
+        points[0] = {-20, 0, -20};
+        for (std::size_t i = 1; i <= limit + 1; ++i)
+            points[i] = i % 2 != 0 ? Vec3{-19, 0, -20} : Vec3{-20, 0, -19};
+        points[limit + 2] = {20, 0, -20};
+        points[limit + 3] = {20, 0, 20};
+        points[limit + 4] = {-20, 0, 20};
+        ASSERT_TRUE(w.add_rock_face(points, 0.5).ok());
+    }
+    const BodyHandle belayer = w.add_belayer({5, 1, -5}, "", true, 70);  // over triangle limit + 1
+    run(w, 240);
+    EXPECT_GT(position(w, belayer)[1], 0.0);
+}
+
 // What the engine allocates, counted through its allocator while one lives; the world's own
 // hook is put back after.
 class EngineBytes {
@@ -678,10 +700,11 @@ TEST(EngineMemory, TheWorldsClaimsCoverWhatTheEngineAllocates) {
         EXPECT_LE(made, static_cast<int64_t>(ENGINE_BYTES));
         EXPECT_GT(made, static_cast<int64_t>(ENGINE_BYTES / 2));  // the pools were counted
     }
-    // Faces just past a power of two, where the tree's arrays have just doubled; our own copy
-    // of the vertices and indices is counted beside the engine's.
+    // Faces just past a power of two, where the tree's arrays have just doubled, the last one
+    // also just past what one mesh part holds; our own copy of the vertices and indices is
+    // counted beside the engine's.
     for (const std::size_t n : {std::size_t{3}, (std::size_t{1} << 16) + 3,
-                                (std::size_t{1} << 17) + 3}) {
+                                (std::size_t{1} << 17) + 3, ROCK_FACE_PART_TRIANGLES + 3}) {
         SCOPED_TRACE(n);
         std::vector<Vec3> points(n);
         for (std::size_t i = 0; i < n; ++i)
@@ -691,7 +714,9 @@ TEST(EngineMemory, TheWorldsClaimsCoverWhatTheEngineAllocates) {
         counted.restart();
         ASSERT_TRUE(w.add_rock_face(points, 0.5).ok());
         const uint64_t ours = 12 * n + 12 * (n - 2);
-        const uint64_t claimed = 12 * n + ROCK_FACE_TRIANGLE_BYTES * (n - 2) + BODY_BYTES;
+        const uint64_t parts = n - 2 > ROCK_FACE_PART_TRIANGLES ? 2 : 1;
+        const uint64_t claimed = 12 * n + ROCK_FACE_TRIANGLE_BYTES * (n - 2) +
+                                 parts * sizeof(btIndexedMesh) + BODY_BYTES;
         EXPECT_LE(static_cast<uint64_t>(counted.peak()) + ours, claimed);
     }
     // Bodies and pins where the engine's arrays have room.
