@@ -119,9 +119,11 @@ public:
     // The same, polling `stop` while the links are made; a stopped build adds nothing and
     // returns no links. The owner's own bytes per link (its handles) count in the budget, and
     // `make_room(count)`, once the rope is granted and before anything is added, takes the
-    // owner's room for them: a std::bad_alloc it throws refuses the rope. Once granted, the
-    // owner's share of the claim moves to `owner_claim` when given, so that it stays promised
-    // while the owner makes what it counts after the links are in.
+    // owner's room for them: a std::bad_alloc it throws refuses the rope. It may poll `stop`
+    // or stop it (making what the owner returns for the links takes long for a long rope),
+    // and a rope stopped there adds nothing. Once granted, the owner's share of the claim
+    // moves to `owner_claim` when given, so that it stays promised while the owner makes what
+    // it counts.
     Expected<std::vector<BodyHandle>> add_rope(
         const Vec3& start_pos, const Vec3& end_pos, double length_m, double mass_per_meter,
         double link_length_m, double stiffness, double damping, StopCheck& stop,

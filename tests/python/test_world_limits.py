@@ -374,14 +374,14 @@ def test_a_rope_holds_its_memory_claim_until_it_is_built():
 
 # A handler runs at every poll of add_rope, the list it returns included, and asks for a sweep
 # that fits in what /proc/meminfo is said to hold only if the list's share of the rope's claim,
-# 41 bytes a link, is counted as free. It sets its signal pending again from C each time, so the
+# 49 bytes a link, is counted as free. It sets its signal pending again from C each time, so the
 # call's next poll runs it; once add_rope has returned, the world answers and it stops.
 ROPE_LIST_CLAIM = r"""
 import _thread, functools, json, signal
 import tervalo._nativecore as m
 
 LINKS = 5_000  # the list polls at its 4096th item
-steps = ((512 << 20) - LINKS * 41 // 2 - 64) // 147
+steps = ((512 << 20) - LINKS * 49 // 2 - 64) // 147
 w = m.PyTervaloWorld(9.81)
 
 class Trip:
@@ -414,3 +414,63 @@ def test_a_rope_holds_the_claim_on_its_list_until_the_list_is_made(tmp_path):
     links, probes = Child(ROPE_LIST_CLAIM, prefix=meminfo_prefix(tmp_path, 512 << 20)).result()
     assert links == 5000
     assert probes and set(probes) == {"refused"}
+
+
+# A handler raises at the poll of the list add_rope returns, and only there: that poll is the
+# one that finds the list's first 4096 ints made (counted by tracemalloc; the engine's memory
+# is not traced). Any earlier poll sets the signal pending again from C, so the next one runs
+# it too. The interrupted rope would lie over the first one, so a link of it left in the engine
+# would move that rope.
+ROPE_LIST_INTERRUPTED = r"""
+import _thread, functools, json, signal, tracemalloc
+import tervalo._nativecore as m
+
+LINKS = 5_000  # the list polls at its 4096th item
+DT = 1 / 240
+
+def scene():
+    w = m.PyTervaloWorld(9.81)
+    w.add_rope([0, 10, 0], [1, 10, 0], 1.0, 0.065, 0.1, 50.0, 5.0)
+    return w
+
+class Trip:
+    __neg__ = functools.partial(_thread.interrupt_main, signal.SIGUSR1)
+
+trip = Trip()
+w = scene()
+before = w.get_rope_positions()
+tracemalloc.start()
+baseline = tracemalloc.get_traced_memory()[0]
+raised_at = []
+def handler(*_):
+    grown = tracemalloc.get_traced_memory()[0] - baseline
+    if grown > LINKS * 8:
+        raised_at.append(grown)
+        raise KeyboardInterrupt
+    -trip
+
+signal.signal(signal.SIGUSR1, handler)
+-trip
+try:
+    w.add_rope([0.5, 10, 0], [0.5, 10 - (LINKS - 1) * 0.5, 0], LINKS * 0.5, 0.065, 0.5, 50.0, 5.0)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+tracemalloc.stop()
+twin = scene()
+twin.add_bolt([0, 0, 0], 1.0, "")
+print(json.dumps({
+    "outcome": outcome,
+    "raised": len(raised_at),
+    "rope_kept": w.get_rope_positions() == before,
+    "bolt": w.add_bolt([0, 0, 0], 1.0, ""),
+    "steps_as_twin": w.step_n(10, DT).to_json() == twin.step_n(10, DT).to_json(),
+}))
+"""
+
+
+def test_a_rope_interrupted_while_its_list_is_made_adds_nothing():
+    seen = Child(ROPE_LIST_INTERRUPTED).result()
+    assert seen == {"outcome": "interrupted", "raised": 1, "rope_kept": True, "bolt": 10,
+                    "steps_as_twin": True}
