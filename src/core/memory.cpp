@@ -143,14 +143,20 @@ Claim Claim::split(uint64_t bytes) noexcept {
 
 namespace {
 
-// The rule itself, on what was read: a size beyond counting never fits, a small one always.
-bool rule_fits(uint64_t bytes, uint64_t available) {
-    return bytes != UNLIMITED && (bytes < UNCHECKED_BELOW || bytes <= available);
+// The rule itself, on what was read: a size beyond counting never fits, one below
+// `unchecked_below` always.
+bool rule_fits(uint64_t bytes, uint64_t available, uint64_t unchecked_below = UNCHECKED_BELOW) {
+    return bytes != UNLIMITED && (bytes < unchecked_below || bytes <= available);
 }
 
 }  // namespace
 
 Granted claim(uint64_t bytes) {
+    if (bytes != UNLIMITED && bytes < UNCHECKED_BELOW) return Granted{};
+    return claim_checked(bytes);
+}
+
+Granted claim_checked(uint64_t bytes) {
     Granted g;
     const auto refuse = [&](uint64_t available) {
         g.refused_ = true;
@@ -159,12 +165,11 @@ Granted claim(uint64_t bytes) {
     };
     // A size beyond counting needs no reading of the system to be refused.
     if (bytes == UNLIMITED) return refuse(0);
-    if (bytes < UNCHECKED_BELOW) return g;
     const uint64_t system = system_available();
     uint64_t promised_now = promised.load(std::memory_order_acquire);
     while (true) {
         const uint64_t available = less_promised(system, promised_now);
-        if (!rule_fits(bytes, available)) return refuse(available);
+        if (!rule_fits(bytes, available, 0)) return refuse(available);
         // Where nothing can be read nothing is limited, and a promise would change nothing.
         if (system == UNLIMITED) return g;
         // Within what was read, so the sum stays below UNLIMITED.

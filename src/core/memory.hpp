@@ -62,6 +62,7 @@ public:
 
 private:
     friend Granted claim(uint64_t bytes);
+    friend Granted claim_checked(uint64_t bytes);
     uint64_t held_ = 0;
 };
 
@@ -83,6 +84,7 @@ public:
 
 private:
     friend Granted claim(uint64_t bytes);
+    friend Granted claim_checked(uint64_t bytes);
     Claim claim_;
     Refusal refusal_;
     bool refused_ = false;
@@ -94,6 +96,10 @@ private:
 // refused with what was available when they do not. Requests below UNCHECKED_BELOW are granted
 // without reading the system's figures and hold nothing.
 Granted claim(uint64_t bytes);
+
+// The claim rule for however few bytes: for memory asked before work that cannot survive less
+// (what the engine allocates through its hook ends the process when it cannot be had).
+Granted claim_checked(uint64_t bytes);
 
 // For a call that holds `held` and is about to make `bytes` it may not have counted: the claim
 // rule, with the call's own promise counted as its to use, promising nothing more. `available`

@@ -101,12 +101,20 @@ TEST(MemoryBudget, FollowsTheDataLimit) {
     const uint64_t limited = memory::available_bytes();
     const bool large_fits = is_granted(uint64_t{64} << 20);
     const bool small_fits = is_granted(memory::UNCHECKED_BELOW - 1);
+    const memory::Granted small_checked = memory::claim_checked(4096);
     ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
 
     EXPECT_EQ(limited, 0u);
     EXPECT_FALSE(large_fits);
     EXPECT_TRUE(small_fits);
+    ASSERT_TRUE(small_checked.refused());
+    EXPECT_EQ(small_checked.refusal().asked, 4096u);
+    EXPECT_EQ(small_checked.refusal().available, 0u);
     EXPECT_GT(memory::available_bytes(), uint64_t{64} << 20);
+    // Granted, a small checked claim is promised like any other.
+    memory::Granted granted = memory::claim_checked(4096);
+    ASSERT_FALSE(granted.refused());
+    EXPECT_EQ(granted.take().held(), 4096u);
 }
 
 TEST(MemoryClaim, HeldUntilMadeOrDroppedHoweverTheCallEnds) {
