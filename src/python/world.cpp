@@ -207,16 +207,19 @@ std::vector<sim_data::FailureEvent> check_failures(const PyWorld& self) {
     return self.world->failures();
 }
 
-// The pendulum's rope is the world's, not the registry's.
-PendulumResult pendulum_fall(PyWorld& self, const Point& climber_pos,
-                             const Point& last_piece_pos, double lateral_offset_m) {
+// The pendulum's rope is the world's, not the registry's. The result's object is made here,
+// under the owner's share of the run's claim.
+PyObject* pendulum_fall(PyWorld& self, const Point& climber_pos, const Point& last_piece_pos,
+                        double lateral_offset_m) {
     StopCheck stop = py::signal_check();
+    memory::Claim owner_share;
     auto result = memory_checked("PyTervaloWorld.simulate_pendulum_fall", [&] {
         return world::simulate_pendulum_fall(*self.world, climber_pos, last_piece_pos,
-                                             lateral_offset_m, stop);
+                                             lateral_offset_m, stop,
+                                             sizeof(py::Object<PendulumResult>), &owner_share);
     });
     if (stop.stopped()) throw py::ErrorAlreadySet{};
-    return or_fault(std::move(result));
+    return py::to_python(or_fault(std::move(result)));
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ struct MemoryRefused : std::bad_alloc {
     const char* what() const noexcept override { return "the world's memory was refused"; }
 };
 
+// The world's one way to ask the memory budget: `bytes` more for `count` `counted`, a refusal
+// thrown as MemoryRefused. The caller holds the claim while it makes that memory, so a call
+// started meanwhile (a handler, another thread through the C interface) does not count it as
+// free. `checked` asks it however few the bytes (memory::claim_checked).
+memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted, bool checked = false);
+
+// What the allocator adds to each block it hands out (bytes).
+inline constexpr uint64_t HEAP_BLOCK_BYTES = 16;
+
 // What the engine holds for contacts: broadphase pairs and contact manifolds.
 struct ContactLoad {
     uint64_t pairs = 0;

@@ -145,6 +145,41 @@ def test_what_the_engine_makes_is_refused_when_little_memory_is_left(call, headr
     child.finish()
 
 
+# A pendulum run with a few KB of address space left: its result is asked for before the run's
+# rope and steps, which the engine makes, so the call is refused saying what it asked, with no
+# fault report, and the world is as it was.
+PENDULUM_LITTLE_LEFT = """
+import resource
+import tervalo._nativecore as m
+w = m.PyTervaloWorld(9.81)
+w.add_climber(w.add_rope([0, 10, 0], [0, 9, 0], 1.0, 0.065, 0.25, 50.0, 5.0)[-1], 80.0)
+before = w.get_rope_positions()
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 10), resource.RLIM_INFINITY))
+try:
+    w.simulate_pendulum_fall([1, 8, 0], [0, 10, 0], 0.5)
+    print("no refusal", flush=True)
+except MemoryError as e:
+    print(str(e), flush=True)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert w.get_rope_positions() == before
+assert w.step_n(1, 1 / 240).frames[0].timestamp_ms == 1000 / 240
+print("alive", flush=True)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
+def test_a_pendulum_run_with_little_memory_left_is_refused_before_the_world_changes():
+    child = Child(PENDULUM_LITTLE_LEFT)
+    text = child.line()
+    assert re.fullmatch(r"PyTervaloWorld\.simulate_pendulum_fall: [0-9]+ [a-z ]+ needs? [0-9.]+ "
+                        r"(bytes|[KMG]B); about [0-9.]+ (bytes|[KMG]B) is available", text), text
+    assert child.line() == "alive"
+    child.finish()
+    assert "internal fault" not in child.proc.stderr.read()
+
+
 # SIGINT during long work: the child reports when KeyboardInterrupt reached it, then runs a
 # check on the world it was working on.
 INTERRUPTED = """
