@@ -42,6 +42,10 @@ public:
         return stop_requested();
     }
 
+    // Stops the work from outside a poll: its owner met a failure of its own (a result it
+    // makes on the way could not be made) and the work must go no further.
+    void stop_now() { stopped_ = true; }
+
     bool stopped() const { return stopped_; }
 
 private:

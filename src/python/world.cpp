@@ -43,10 +43,10 @@ Expected<BodyHandle> registered(const PyWorld& self, uint64_t position, const ch
     return ModelError{what + std::to_string(position)};
 }
 
-// What a rope link costs the Python side beyond the world: its registry entry, its position
-// in the result and that position as an int object in the returned list.
+// What a rope link costs the Python side beyond the world: its registry entry and its position
+// as an int object in the returned list.
 constexpr uint64_t BYTES_PER_REGISTERED_LINK =
-    sizeof(BodyHandle) + sizeof(uint64_t) + sizeof(PyObject*) + py::SMALL_OBJECT_BYTES;
+    sizeof(BodyHandle) + sizeof(PyObject*) + py::SMALL_OBJECT_BYTES;
 
 // A call refused by the world for its memory raises MemoryError saying what it asked for.
 template <class Call>
@@ -64,26 +64,30 @@ PyWorld make(double gravity) {
     });
 }
 
-// The list of positions is made here, under the owner's share of the rope's claim: making it
-// polls, and a handler that claims memory meanwhile must not count what the list still needs
-// as free.
+// The list of positions is made once the rope is granted and before its first link goes in:
+// making it polls, and a handler that raises there must find no part of the rope added. It is
+// made under the rope's claim, so a handler that claims memory meanwhile does not count what
+// the list still needs as free. The positions are the registry's next ones, known before the
+// links are: nothing else can register a body while add_rope holds the world.
 PyObject* add_rope(PyWorld& self, const Point& start_pos, const Point& end_pos, double length_m,
                    double mass_per_meter, double link_length_m, double stiffness,
                    double damping) {
-    std::vector<uint64_t> positions;
+    const uint64_t first = self.handles.size();
+    StopCheck stop = py::signal_check();
+    py::Ref list;
     const auto make_room = [&](uint64_t count) {
         self.handles.reserve(count);
-        positions.reserve(count);
+        list = py::Ref::steal(py::make_list_of(
+            count, stop, [first](uint64_t i) { return py::to_python(first + i); }));
+        if (!list) stop.stop_now();  // its error is set: the world must add nothing
     };
     memory::Claim owner_share;
-    StopCheck stop = py::signal_check();
-    const std::vector<BodyHandle> links =
-        or_fault(self.world->add_rope(start_pos, end_pos, length_m, mass_per_meter,
+    auto links = self.world->add_rope(start_pos, end_pos, length_m, mass_per_meter,
                                       link_length_m, stiffness, damping, stop,
-                                      BYTES_PER_REGISTERED_LINK, make_room, &owner_share));
+                                      BYTES_PER_REGISTERED_LINK, make_room, &owner_share);
     if (stop.stopped()) throw py::ErrorAlreadySet{};
-    for (const BodyHandle link : links) positions.push_back(self.handles.push(link));
-    return py::make_list(positions.data(), positions.size());
+    for (const BodyHandle link : or_fault(std::move(links))) self.handles.push(link);
+    return list.release();
 }
 
 uint64_t add_bolt(PyWorld& self, const Point& position, double mbs_kn,
@@ -203,16 +207,19 @@ std::vector<sim_data::FailureEvent> check_failures(const PyWorld& self) {
     return self.world->failures();
 }
 
-// The pendulum's rope is the world's, not the registry's.
-PendulumResult pendulum_fall(PyWorld& self, const Point& climber_pos,
-                             const Point& last_piece_pos, double lateral_offset_m) {
+// The pendulum's rope is the world's, not the registry's. The result's object is made here,
+// under the owner's share of the run's claim.
+PyObject* pendulum_fall(PyWorld& self, const Point& climber_pos, const Point& last_piece_pos,
+                        double lateral_offset_m) {
     StopCheck stop = py::signal_check();
+    memory::Claim owner_share;
     auto result = memory_checked("PyTervaloWorld.simulate_pendulum_fall", [&] {
         return world::simulate_pendulum_fall(*self.world, climber_pos, last_piece_pos,
-                                             lateral_offset_m, stop);
+                                             lateral_offset_m, stop,
+                                             sizeof(py::Object<PendulumResult>), &owner_share);
     });
     if (stop.stopped()) throw py::ErrorAlreadySet{};
-    return or_fault(std::move(result));
+    return py::to_python(or_fault(std::move(result)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/common.hpp"
+#include "core/memory.hpp"
 #include "core/text.hpp"
 
 namespace tervalo::world {
@@ -41,7 +42,21 @@ Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3&
 
 Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3& climber_pos,
                                                 const Vec3& last_piece_pos,
-                                                double lateral_offset_m, StopCheck& stop) {
+                                                double lateral_offset_m, StopCheck& stop,
+                                                uint64_t owner_bytes,
+                                                memory::Claim* owner_claim) {
+    // The result is claimed and given its room first, however small: the rope and the steps
+    // after it are made by the engine, which ends the process where this would not fit. The arc
+    // follows the climber the world has now; the run's rope is none of its bodies.
+    const bool follows = world.climber_body().has_value();
+    const uint64_t arc_bytes =
+        follows ? memory::times(PENDULUM_STEPS, sizeof(Vec3)) + HEAP_BLOCK_BYTES : 0;
+    memory::Claim held =
+        claim(memory::plus(arc_bytes, owner_bytes), PENDULUM_STEPS, "steps");
+    if (owner_claim) *owner_claim = held.split(owner_bytes);
+    PendulumResult result;
+    if (follows) result.swing_arc_positions.reserve(PENDULUM_STEPS);
+
     const Vec3& c = climber_pos;
     const Vec3& p = last_piece_pos;
     const double dx = c[0] - p[0];
@@ -58,10 +73,8 @@ Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3&
     world.set_body_linear_velocity(links.value().back(), pendulum_push_speed(lateral_offset_m),
                                    0.0f, 0.0f);
 
-    PendulumResult result;
     const float piece_x = static_cast<float>(p[0]);
     float fastest = 0.0f;
-    if (world.climber_body()) result.swing_arc_positions.reserve(PENDULUM_STEPS);
     for (int i = 0; i < PENDULUM_STEPS; ++i) {
         if (stop.stop_requested()) return PendulumResult{};
         world.step(STEP_S);

@@ -1,9 +1,11 @@
 // The pendulum swing: a climber falling beside the last piece swings back towards the wall.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "core/result.hpp"
 #include "world/world.hpp"
 
@@ -31,10 +33,15 @@ Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3&
                                                 double lateral_offset_m);
 // The same, polling `stop` while the rope is made and before each step. When it stops, the
 // result is empty: a rope stopped while being made is not added; once made, the world keeps
-// it and the steps made.
+// it and the steps made. The result's memory, with `owner_bytes` of what the owner makes of
+// it, is claimed and its room taken before the world changes: MemoryRefused (or a
+// std::bad_alloc) with the world untouched when it cannot be had. The owner's share moves to
+// `owner_claim` when given, so that it stays promised while the owner makes its part.
 Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3& climber_pos,
                                                 const Vec3& last_piece_pos,
-                                                double lateral_offset_m, StopCheck& stop);
+                                                double lateral_offset_m, StopCheck& stop,
+                                                uint64_t owner_bytes = 0,
+                                                memory::Claim* owner_claim = nullptr);
 
 // "PendulumResult(impact_v=3.13m/s, impact_f=5.01kN, wall=true)"
 std::string pendulum_result_repr(const PendulumResult& result);

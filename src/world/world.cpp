@@ -48,19 +48,15 @@ constexpr float DEFAULT_DENSITY_KG_M3 = 1000.0f;
 constexpr float EDGE_REACH_M = 0.3f;
 constexpr float EDGE_DAMPING_PER_FACTOR = 3.0f;
 
-// What the allocator adds to each block it hands out (bytes).
-constexpr uint64_t HEAP_BLOCK_BYTES = 16;
+}  // namespace
 
-// The world's one way to ask the memory budget: `bytes` more for `count` `counted`, a refusal
-// thrown as MemoryRefused. The caller holds the claim while it makes that memory, so a call
-// started meanwhile (a handler, another thread through the C interface) does not count it as
-// free. What the engine makes is checked at every size: it cannot survive a refusal.
-memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted,
-                    memory::Small small = memory::Small::checked) {
+memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted, memory::Small small) {
     memory::Granted granted = memory::claim(bytes, small);
     if (granted.refused()) throw MemoryRefused(count, counted, granted.refusal());
     return granted.take();
 }
+
+namespace {
 
 btVector3 narrow(const Vec3& v) {
     return btVector3(static_cast<float>(v[0]), static_cast<float>(v[1]),

@@ -99,6 +99,16 @@ struct MemoryRefused : std::bad_alloc {
     const char* what() const noexcept override { return "the world's memory was refused"; }
 };
 
+// The world's one way to ask the memory budget: `bytes` more for `count` `counted`, a refusal
+// thrown as MemoryRefused. The caller holds the claim while it makes that memory, so a call
+// started meanwhile (a handler, another thread through the C interface) does not count it as
+// free. What the engine makes is checked at every size: it cannot survive a refusal.
+memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted,
+                    memory::Small small = memory::Small::checked);
+
+// What the allocator adds to each block it hands out (bytes).
+inline constexpr uint64_t HEAP_BLOCK_BYTES = 16;
+
 // What the engine holds for contacts: broadphase pairs and contact manifolds.
 struct ContactLoad {
     uint64_t pairs = 0;
@@ -124,9 +134,11 @@ public:
     // The same, polling `stop` while the links are made; a stopped build adds nothing and
     // returns no links. The owner's own bytes per link (its handles) count in the budget, and
     // `make_room(count)`, once the rope is granted and before anything is added, takes the
-    // owner's room for them: a std::bad_alloc it throws refuses the rope. Once granted, the
-    // owner's share of the claim moves to `owner_claim` when given, so that it stays promised
-    // while the owner makes what it counts after the links are in.
+    // owner's room for them: a std::bad_alloc it throws refuses the rope. It may poll `stop`
+    // or stop it (making what the owner returns for the links takes long for a long rope),
+    // and a rope stopped there adds nothing. Once granted, the owner's share of the claim
+    // moves to `owner_claim` when given, so that it stays promised while the owner makes what
+    // it counts.
     Expected<std::vector<BodyHandle>> add_rope(
         const Vec3& start_pos, const Vec3& end_pos, double length_m, double mass_per_meter,
         double link_length_m, double stiffness, double damping, StopCheck& stop,

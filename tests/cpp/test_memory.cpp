@@ -113,6 +113,10 @@ TEST(MemoryBudget, FollowsTheDataLimit) {
     EXPECT_EQ(checked.refusal().available, 0u);
     EXPECT_FALSE(memory::claim(0, memory::Small::checked).refused());
     EXPECT_GT(memory::available_bytes(), uint64_t{64} << 20);
+    // Granted, a small checked claim is promised like any other.
+    memory::Granted granted = memory::claim(4096, memory::Small::checked);
+    ASSERT_FALSE(granted.refused());
+    EXPECT_EQ(granted.take().held(), 4096u);
 }
 
 TEST(MemoryClaim, HeldUntilMadeOrDroppedHoweverTheCallEnds) {

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tervalo._nativecore as m
-from watched_child import SANITIZED, Child
+from watched_child import SANITIZED, Child, child_env
 
 ALL = [
     # rope physics
@@ -125,6 +125,52 @@ def test_keyword_names_made_at_run_time_bind_like_literal_ones():
             m.compute_impact_force_uiaa(*values, **{make("mass_kgs"): 1.0})
         assert str(info.value) == ("compute_impact_force_uiaa() got an unexpected keyword "
                                    "argument 'mass_kgs'")
+
+
+# A keyword value whose conversion empties the dict it came in, of which it was the only entry
+# holding it: a ** call hands the callee the one dict it built. Developer mode overwrites freed
+# memory, so a value read after it was freed (its type, named in the error or the warning)
+# ends the child at once.
+KEYWORD_DICT_EMPTIED = r"""
+import gc, json
+import tervalo._nativecore as m
+
+class Half(float):
+    pass
+
+class Emptying:
+    __slots__ = ("value",)
+    def __init__(self, value):
+        self.value = value
+    def __float__(self):
+        for owner in gc.get_referrers(self):
+            if isinstance(owner, dict):
+                owner.clear()
+        return self.value
+
+w = m.PyTervaloWorld(9.81)
+calls = [lambda v: m.PyTervaloWorld(**{"gravity": Emptying(v)}),
+         lambda v: w.step(**{"dt": Emptying(v)}),
+         lambda v: m.compute_fall_factor(**{"fall_distance": Emptying(v), "rope_out": 2.0})]
+outcomes = []
+for call in calls:
+    for value in (Half(0.5), "x"):
+        try:
+            call(value)
+            outcomes.append("returned")
+        except TypeError as e:
+            outcomes.append(str(e))
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_keyword_value_is_held_while_it_is_converted():
+    returned_non_float = "Emptying.__float__ returned non-float (type str)"
+    assert Child(KEYWORD_DICT_EMPTIED, env=child_env(PYTHONDEVMODE="1")).result() == [
+        "returned", f"argument 'gravity': {returned_non_float}",
+        "returned", f"argument 'dt': {returned_non_float}",
+        "returned", f"argument 'fall_distance': {returned_non_float}",
+    ]
 
 
 class FloatLike:

@@ -237,6 +237,39 @@ def test_what_the_engine_makes_is_refused_at_the_edge_of_memory_whatever_its_siz
     word, *counts = child.line().split()
     assert (word, list(map(int, counts))) == (ended, held)
     child.finish()
+# A pendulum run with a few KB of address space left: its result is asked for before the run's
+# rope and steps, which the engine makes, so the call is refused saying what it asked, with no
+# fault report, and the world is as it was.
+PENDULUM_LITTLE_LEFT = """
+import resource
+import tervalo._nativecore as m
+w = m.PyTervaloWorld(9.81)
+w.add_climber(w.add_rope([0, 10, 0], [0, 9, 0], 1.0, 0.065, 0.25, 50.0, 5.0)[-1], 80.0)
+before = w.get_rope_positions()
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 10), resource.RLIM_INFINITY))
+try:
+    w.simulate_pendulum_fall([1, 8, 0], [0, 10, 0], 0.5)
+    print("no refusal", flush=True)
+except MemoryError as e:
+    print(str(e), flush=True)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert w.get_rope_positions() == before
+assert w.step_n(1, 1 / 240).frames[0].timestamp_ms == 1000 / 240
+print("alive", flush=True)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
+def test_a_pendulum_run_with_little_memory_left_is_refused_before_the_world_changes():
+    child = Child(PENDULUM_LITTLE_LEFT)
+    text = child.line()
+    assert re.fullmatch(r"PyTervaloWorld\.simulate_pendulum_fall: [0-9]+ [a-z ]+ needs? [0-9.]+ "
+                        r"(bytes|[KMG]B); about [0-9.]+ (bytes|[KMG]B) is available", text), text
+    assert child.line() == "alive"
+    child.finish()
+    assert "internal fault" not in child.proc.stderr.read()
 
 
 # SIGINT during long work: the child reports when KeyboardInterrupt reached it, then runs a
@@ -468,14 +501,14 @@ def test_a_rope_holds_its_memory_claim_until_it_is_built():
 
 # A handler runs at every poll of add_rope, the list it returns included, and asks for a sweep
 # that fits in what /proc/meminfo is said to hold only if the list's share of the rope's claim,
-# 41 bytes a link, is counted as free. It sets its signal pending again from C each time, so the
+# 49 bytes a link, is counted as free. It sets its signal pending again from C each time, so the
 # call's next poll runs it; once add_rope has returned, the world answers and it stops.
 ROPE_LIST_CLAIM = r"""
 import _thread, functools, json, signal
 import tervalo._nativecore as m
 
 LINKS = 5_000  # the list polls at its 4096th item
-steps = ((512 << 20) - LINKS * 41 // 2 - 64) // 147
+steps = ((512 << 20) - LINKS * 49 // 2 - 64) // 147
 w = m.PyTervaloWorld(9.81)
 
 class Trip:
@@ -508,3 +541,63 @@ def test_a_rope_holds_the_claim_on_its_list_until_the_list_is_made(tmp_path):
     links, probes = Child(ROPE_LIST_CLAIM, prefix=meminfo_prefix(tmp_path, 512 << 20)).result()
     assert links == 5000
     assert probes and set(probes) == {"refused"}
+
+
+# A handler raises at the poll of the list add_rope returns, and only there: that poll is the
+# one that finds the list's first 4096 ints made (counted by tracemalloc; the engine's memory
+# is not traced). Any earlier poll sets the signal pending again from C, so the next one runs
+# it too. The interrupted rope would lie over the first one, so a link of it left in the engine
+# would move that rope.
+ROPE_LIST_INTERRUPTED = r"""
+import _thread, functools, json, signal, tracemalloc
+import tervalo._nativecore as m
+
+LINKS = 5_000  # the list polls at its 4096th item
+DT = 1 / 240
+
+def scene():
+    w = m.PyTervaloWorld(9.81)
+    w.add_rope([0, 10, 0], [1, 10, 0], 1.0, 0.065, 0.1, 50.0, 5.0)
+    return w
+
+class Trip:
+    __neg__ = functools.partial(_thread.interrupt_main, signal.SIGUSR1)
+
+trip = Trip()
+w = scene()
+before = w.get_rope_positions()
+tracemalloc.start()
+baseline = tracemalloc.get_traced_memory()[0]
+raised_at = []
+def handler(*_):
+    grown = tracemalloc.get_traced_memory()[0] - baseline
+    if grown > LINKS * 8:
+        raised_at.append(grown)
+        raise KeyboardInterrupt
+    -trip
+
+signal.signal(signal.SIGUSR1, handler)
+-trip
+try:
+    w.add_rope([0.5, 10, 0], [0.5, 10 - (LINKS - 1) * 0.5, 0], LINKS * 0.5, 0.065, 0.5, 50.0, 5.0)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+tracemalloc.stop()
+twin = scene()
+twin.add_bolt([0, 0, 0], 1.0, "")
+print(json.dumps({
+    "outcome": outcome,
+    "raised": len(raised_at),
+    "rope_kept": w.get_rope_positions() == before,
+    "bolt": w.add_bolt([0, 0, 0], 1.0, ""),
+    "steps_as_twin": w.step_n(10, DT).to_json() == twin.step_n(10, DT).to_json(),
+}))
+"""
+
+
+def test_a_rope_interrupted_while_its_list_is_made_adds_nothing():
+    seen = Child(ROPE_LIST_INTERRUPTED).result()
+    assert seen == {"outcome": "interrupted", "raised": 1, "rope_kept": True, "bolt": 10,
+                    "steps_as_twin": True}

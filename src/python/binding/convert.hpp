@@ -191,6 +191,12 @@ PyObject* to_python(T&& value) {
 template <class T>
 PyObject* make_list(const T* values, size_t n);
 
+// A new list of n items, item(i) a new reference for slot i, polling `stop` as make_list does
+// (a caller whose own work goes on after the list passes its check, so a handler that raised
+// here stops that work too).
+template <class Item>
+PyObject* make_list_of(size_t n, StopCheck& stop, Item&& item);
+
 template <>
 struct ToPython<double> {
     static PyObject* convert(double v) { return PyFloat_FromDouble(v); }
@@ -286,16 +292,21 @@ private:
     Py_ssize_t filled_ = 0;
 };
 
-template <class T>
-PyObject* make_list(const T* values, size_t n) {
+template <class Item>
+PyObject* make_list_of(size_t n, StopCheck& stop, Item&& item) {
     ListInOrder list(n);
     if (!list) return nullptr;
-    StopCheck stop = signal_check();
     for (size_t i = 0; i < n; ++i) {
         if (stop.stop_requested_after(1)) return nullptr;
-        if (!list.put(to_python(values[i]))) return nullptr;
+        if (!list.put(item(i))) return nullptr;
     }
     return list.release();
+}
+
+template <class T>
+PyObject* make_list(const T* values, size_t n) {
+    StopCheck stop = signal_check();
+    return make_list_of(n, stop, [values](size_t i) { return to_python(values[i]); });
 }
 
 }  // namespace tervalo::py

@@ -180,8 +180,7 @@ static_assert(sizeof(PyFloatObject) <= SMALL_OBJECT_BLOCK, "a float is counted a
 
 namespace {
 
-// "86 GB", "1.5 GB", "730 MB", "12 KB": decimal units, as a user reads them. Small sizes are
-// in KB: a body in the world needs a few, and "0 MB" would say nothing.
+// "86 GB", "1.5 GB", "730 MB", "29 KB", "112 bytes": decimal units, as a user reads them.
 std::string readable_bytes(uint64_t bytes) {
     const double b = static_cast<double>(bytes);
     char text[32];
@@ -191,8 +190,10 @@ std::string readable_bytes(uint64_t bytes) {
         std::snprintf(text, sizeof text, "%.1f GB", b / 1e9);
     } else if (b >= 1e6) {
         std::snprintf(text, sizeof text, "%.0f MB", b / 1e6);
-    } else {
+    } else if (b >= 1e3) {
         std::snprintf(text, sizeof text, "%.0f KB", b / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f bytes", b);
     }
     return text;
 }
@@ -308,24 +309,35 @@ const char* kept_doc(const Signature& s, const char* prose) {
 }
 
 bool bind_tuple_dict(const Signature& s, InternedParams& interned, PyObject* args,
-                     PyObject* kwargs, PyObject** slots) {
+                     PyObject* kwargs, PyObject** slots, std::vector<Ref>& held) {
+    // The keywords are read in one pass that runs no Python code, each name and value held:
+    // the dict can be the caller's own (a ** call passes the one it built), and what runs
+    // after (a value's conversion, a collection while the names' tuple is made) may empty it.
+    std::vector<Ref> names;
+    if (kwargs) {
+        const auto n = static_cast<size_t>(PyDict_GET_SIZE(kwargs));
+        names.reserve(n);
+        held.reserve(n);
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            names.push_back(Ref::borrow(key));
+            held.push_back(Ref::borrow(value));
+        }
+    }
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    const auto nkw = static_cast<Py_ssize_t>(held.size());
     std::vector<PyObject*> flat(static_cast<size_t>(nargs + nkw));
     for (Py_ssize_t i = 0; i < nargs; ++i) flat[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        flat[static_cast<size_t>(nargs + k)] = held[static_cast<size_t>(k)].get();
     Ref kwnames;
     if (nkw) {
         kwnames = Ref::steal(PyTuple_New(nkw));
         if (!kwnames) return false;
-        Py_ssize_t pos = 0, k = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-            flat[static_cast<size_t>(nargs + k)] = value;
-            ++k;
-        }
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            PyTuple_SET_ITEM(kwnames.get(), k, names[static_cast<size_t>(k)].release());
     }
-    // The dict's values stay alive through the call: the interpreter holds kwargs.
     return bind(s, interned, flat.data(), nargs, kwnames.get(), slots);
 }
 

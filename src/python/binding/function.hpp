@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 #include "python/binding/classes.hpp"
@@ -173,15 +174,18 @@ PyMethodDef method(const char* prose = "") {
 
 // A class constructor (tp_new gets a tuple and a dict): the arguments are laid out as a fast
 // call and bound by the same rules; Fn returns the new object's value (or Expected of it).
+// The slots of keywords borrow from `held`, which the caller keeps through their conversion:
+// the tuple cannot change, but the dict can.
 bool bind_tuple_dict(const Signature& s, InternedParams& interned, PyObject* args,
-                     PyObject* kwargs, PyObject** slots);
+                     PyObject* kwargs, PyObject** slots, std::vector<Ref>& held);
 
 template <const Signature& S, auto Fn>
 PyObject* constructor_entry(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     using Tr = fn_traits<decltype(Fn)>;
     return guarded(S.owner, S.name, [&]() -> PyObject* {
         PyObject* slots[kMaxParams];
-        if (!bind_tuple_dict(S, interned_params<S>, args, kwargs, slots)) return nullptr;
+        std::vector<Ref> held;
+        if (!bind_tuple_dict(S, interned_params<S>, args, kwargs, slots, held)) return nullptr;
         typename Tr::args values{};
         if (!convert_all<S>(slots, values)) return nullptr;
         return return_value(std::apply(Fn, std::move(values)));
