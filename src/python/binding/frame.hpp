@@ -88,8 +88,8 @@ constinit InternedParams interned_params{};
 
 // Binds fast-call arguments onto slots[0 .. s.n) as borrowed references; a defaulted parameter
 // left empty stays null. The caller of a fast call holds its arguments until it returns (a
-// dict it unpacks included), so nothing a conversion runs can free them. Returns false with the TypeError set (MemoryError if the names could
-// not be interned).
+// dict it unpacks included), so nothing a conversion runs can free them. Returns false with
+// the TypeError set (MemoryError if the names could not be interned).
 bool bind(const Signature& s, InternedParams& interned, PyObject* const* args, Py_ssize_t nargs,
           PyObject* kwnames, PyObject** slots);
 
