@@ -208,38 +208,35 @@ w.step(1 / 240)
 c_step(cw, 1 / 240)
 """
 
-# Each call at the edge, the Python exception it ends with (or what a C call returns) and what
-# the two worlds then hold: [links, next registry entry, C links, next C number].
+# Each call at the edge and the Python exception it ends with ("made" for a C call, which
+# returns its failure value). Whatever it is, neither world holds more after it: 2 rope links
+# and 3 registry entries in the Python world, 2 links and 2 handle numbers in the C world.
 EDGE_CASES = [
-    ("w.add_bolt([0, 0, 0], 25.0, '')", "MemoryError", [2, 3, 2, 2]),
-    ("w.add_cam([0, 0, 0], 12.0, 1.0, [0, 0, 1])", "MemoryError", [2, 3, 2, 2]),
-    ("w.add_belayer([0, 0, 0], 70.0, 'atc', True)", "MemoryError", [2, 3, 2, 2]),
-    ("w.add_climber(links[-1], 80.0)", "MemoryError", [2, 3, 2, 2]),
-    ("w.clip_rope_to_gear(0, 2)", "MemoryError", [2, 3, 2, 2]),
-    ("w.add_rope([0, 0, 0], [0, -10, 0], 10.0, 0.065, 0.1, 50.0, 5.0)", "InternalFault",
-     [2, 3, 2, 2]),
-    ("w.add_rock_face(face, 0.5)", "MemoryError", [2, 3, 2, 2]),
-    ("assert c_add_bolt(cw, here, 0, 25.0) == -1", "made", [2, 3, 2, 2]),
-    ("assert c_add_cam(cw, here, up, 12.0, 1.0) == -1", "made", [2, 3, 2, 2]),
-    ("assert c_add_belayer(cw, here, 0, 1, 70.0) == -1", "made", [2, 3, 2, 2]),
-    ("c_clip_rope(cw, 0, 1)", "made", [2, 3, 2, 2]),
-    ("assert c_add_rope(cw, top, bottom, 10.0, 0.065, 0.1, 50.0, 5.0) == -1", "made",
-     [2, 3, 2, 2]),
-    ("assert c_add_ledge(cw, c_face, 9000, 0.5) == -1", "made", [2, 3, 2, 2]),
+    ("w.add_bolt([0, 0, 0], 25.0, '')", "MemoryError"),
+    ("w.add_cam([0, 0, 0], 12.0, 1.0, [0, 0, 1])", "MemoryError"),
+    ("w.add_belayer([0, 0, 0], 70.0, 'atc', True)", "MemoryError"),
+    ("w.add_climber(links[-1], 80.0)", "MemoryError"),
+    ("w.clip_rope_to_gear(0, 2)", "MemoryError"),
+    ("w.add_rope([0, 0, 0], [0, -10, 0], 10.0, 0.065, 0.1, 50.0, 5.0)", "InternalFault"),
+    ("w.add_rock_face(face, 0.5)", "MemoryError"),
+    ("assert c_add_bolt(cw, here, 0, 25.0) == -1", "made"),
+    ("assert c_add_cam(cw, here, up, 12.0, 1.0) == -1", "made"),
+    ("assert c_add_belayer(cw, here, 0, 1, 70.0) == -1", "made"),
+    ("c_clip_rope(cw, 0, 1)", "made"),
+    ("assert c_add_rope(cw, top, bottom, 10.0, 0.065, 0.1, 50.0, 5.0) == -1", "made"),
+    ("assert c_add_ledge(cw, c_face, 9000, 0.5) == -1", "made"),
 ]
 
 
 @pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
-@pytest.mark.parametrize("call, ended, held", EDGE_CASES)
-def test_what_the_engine_makes_is_refused_at_the_edge_of_memory_whatever_its_size(call, ended,
-                                                                                  held):
+@pytest.mark.parametrize("call, ended", EDGE_CASES)
+def test_what_the_engine_makes_is_refused_at_the_edge_of_memory_whatever_its_size(call, ended):
     child = Child(AT_THE_EDGE.format(call=call))
     word, *counts = child.line().split()
-    assert (word, list(map(int, counts))) == (ended, held)
+    assert (word, list(map(int, counts))) == (ended, [2, 3, 2, 2])
     child.finish()
-# A pendulum run with a few KB of address space left: its result is asked for before the run's
-# rope and steps, which the engine makes, so the call is refused saying what it asked, with no
-# fault report, and the world is as it was.
+
+
 PENDULUM_LITTLE_LEFT = """
 import resource
 import tervalo._nativecore as m
