@@ -220,33 +220,50 @@ void Engine::make_dynamic(BodyHandle h) {
     rescale_motors_of(h);
 }
 
-std::vector<Box> Engine::boxes(btScalar dt) const {
+Box Engine::box_of(const btCollisionObject& o, btScalar dt) const {
+    Box box;
+    o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
+    bool refitted = o.isActive();
+    const btRigidBody* rb = btRigidBody::upcast(&o);
+    if (refitted && rb != nullptr && !rb->isStaticObject()) {
+        btVector3 center;
+        btScalar radius = 0;
+        o.getCollisionShape()->getBoundingSphere(center, radius);
+        const btScalar travel = (rb->getLinearVelocity().length() +
+                                 rb->getAngularVelocity().length() * radius) *
+                                std::fabs(dt);
+        box.lo -= btVector3(travel, travel, travel);
+        box.hi += btVector3(travel, travel, travel);
+        refitted = (box.hi - box.lo).length2() < btScalar(1e12);
+    }
+    const btBroadphaseProxy* entry = o.getBroadphaseHandle();
+    if (!refitted && entry != nullptr) {
+        box.lo = entry->m_aabbMin;
+        box.hi = entry->m_aabbMax;
+    }
+    widen_box(box, pair_reach());
+    if (entry != nullptr) {
+        box.group = entry->m_collisionFilterGroup;
+        box.mask = entry->m_collisionFilterMask;
+    }
+    const btCollisionShape& shape = *o.getCollisionShape();
+    box.kind = shape.isConcave()                              ? ShapeKind::mesh
+               : shape.getShapeType() == BOX_SHAPE_PROXYTYPE ? ShapeKind::box
+                                                             : ShapeKind::convex;
+    return box;
+}
+
+std::vector<Box> Engine::boxes(btScalar dt, const std::vector<bool>* releasing) const {
     std::vector<Box> out;
     const btCollisionObjectArray& objects = world.getCollisionObjectArray();
     out.reserve(static_cast<std::size_t>(objects.size()));
     for (int i = 0; i < objects.size(); ++i) {
         const btCollisionObject& o = *objects[i];
-        Box box;
-        o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
-        bool refitted = o.isActive();
-        const btRigidBody* rb = btRigidBody::upcast(&o);
-        if (refitted && rb != nullptr && !rb->isStaticObject()) {
-            btVector3 center;
-            btScalar radius = 0;
-            o.getCollisionShape()->getBoundingSphere(center, radius);
-            const btScalar travel = (rb->getLinearVelocity().length() +
-                                     rb->getAngularVelocity().length() * radius) *
-                                    std::fabs(dt);
-            box.lo -= btVector3(travel, travel, travel);
-            box.hi += btVector3(travel, travel, travel);
-            refitted = (box.hi - box.lo).length2() < btScalar(1e12);
-        }
-        const btBroadphaseProxy* entry = o.getBroadphaseHandle();
-        if (!refitted && entry != nullptr) {
-            box.lo = entry->m_aabbMin;
-            box.hi = entry->m_aabbMax;
-        }
-        widen_box(box, pair_reach());
+        Box box = box_of(o, dt);
+        const int index = o.getUserIndex();
+        box.releasing = releasing != nullptr && btRigidBody::upcast(&o) != nullptr &&
+                        index >= 0 && static_cast<std::size_t>(index) < releasing->size() &&
+                        (*releasing)[static_cast<std::size_t>(index)];
         out.push_back(box);
     }
     return out;

@@ -171,7 +171,11 @@ public:
     // is, swept over where its velocities take it within the step, widened by the engine's reach.
     // The engine refits only bodies in the simulation, and takes out a moving body whose box
     // would span 1e6 m or more (or no number): those stay where its broadphase holds them.
-    std::vector<Box> boxes(btScalar dt) const;
+    // Each with its filter and shape kind; the bodies `releasing` flags (by position in
+    // `bodies`) go back in as moving bodies after the step.
+    std::vector<Box> boxes(btScalar dt, const std::vector<bool>* releasing = nullptr) const;
+    // One collision object's box, as boxes() gives it.
+    Box box_of(const btCollisionObject& object, btScalar dt) const;
 
     // The broadphase pairs a step of dt can hold: those of overlapping boxes, or the pairs held
     // now where more.

@@ -180,7 +180,7 @@ static_assert(sizeof(PyFloatObject) <= SMALL_OBJECT_BLOCK, "a float is counted a
 
 namespace {
 
-// "86 GB", "1.5 GB", "730 MB": decimal units, as a user reads them.
+// "86 GB", "1.5 GB", "730 MB", "150 KB": decimal units, as a user reads them.
 std::string readable_bytes(uint64_t bytes) {
     const double b = static_cast<double>(bytes);
     char text[32];
@@ -188,8 +188,12 @@ std::string readable_bytes(uint64_t bytes) {
         std::snprintf(text, sizeof text, "%.0f GB", b / 1e9);
     } else if (b >= 1e9) {
         std::snprintf(text, sizeof text, "%.1f GB", b / 1e9);
-    } else {
+    } else if (b >= 1e6) {
         std::snprintf(text, sizeof text, "%.0f MB", b / 1e6);
+    } else if (b >= 1e3) {
+        std::snprintf(text, sizeof text, "%.0f KB", b / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f B", b);
     }
     return text;
 }
