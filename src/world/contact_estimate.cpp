@@ -98,6 +98,11 @@ uint64_t bipartite_candidates(Boxes first, Boxes mid, Boxes last, int axis) {
 bool may_pair(const Box& a, const Box& b) { return overlap(a, b) && filters_pair(a, b); }
 
 uint64_t points_gained(const Box& a, const Box& b) {
+    // A point is made only within the contact breaking threshold: the boxes less the
+    // broadphase margins beyond it must still overlap.
+    const btScalar inset = pair_reach() - gContactBreakingThreshold;
+    for (int k = 0; k < 3; ++k)
+        if (a.lo[k] + inset > b.hi[k] - inset || a.hi[k] - inset < b.lo[k] + inset) return 0;
     const bool many = a.kind == ShapeKind::mesh || b.kind == ShapeKind::mesh ||
                       (a.kind == ShapeKind::box && b.kind == ShapeKind::box);
     return many ? MANIFOLD_POINTS : 1;

@@ -22,6 +22,8 @@ namespace tervalo::world {
 
 // What decides how many contact points a pair can gain in one step: the engine's box-box test
 // and the triangles of a mesh give up to four at once, any other two convex shapes one.
+// Measured: a pile of cams made 4 points a pair in its first step of contact, links, bolts and
+// belayers 1.
 enum class ShapeKind : uint8_t { convex, box, mesh };
 
 // A body's box as the engine's broadphase sees it, with what decides its pairs.
@@ -53,7 +55,8 @@ bool overlap(const Box& a, const Box& b);
 // Whether the engine pairs two boxes: they overlap and each one's group is in the other's mask.
 bool may_pair(const Box& a, const Box& b);
 
-// Contact points a pair of these boxes can gain in one step.
+// Contact points a pair of these boxes can gain in one step: none unless they come within the
+// contact breaking threshold of each other.
 uint64_t points_gained(const Box& a, const Box& b);
 
 // Candidates a sweep checks before it settles for a bound.
