@@ -4,10 +4,13 @@
 // pair and per contact. Pure geometry over boxes: no world, no engine state.
 #pragma once
 
+#include <BulletCollision/BroadphaseCollision/btBroadphaseProxy.h>
 #include <LinearMath/btVector3.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "world/step_load.hpp"
 
 // The estimates, and the world's readings, are single-precision arithmetic.
 #ifdef BT_USE_DOUBLE_PRECISION
@@ -17,10 +20,24 @@ static_assert(sizeof(btScalar) == sizeof(float));
 
 namespace tervalo::world {
 
-// A body's box as the engine's broadphase sees it.
+// What decides how many contact points a pair can gain in one step: the engine's box-box test
+// and the triangles of a mesh give up to four at once, any other two convex shapes one.
+// Measured: a pile of cams made 4 points a pair in its first step of contact, links, bolts and
+// belayers 1.
+enum class ShapeKind : uint8_t { convex, box, mesh };
+
+// A body's box as the engine's broadphase sees it, with what decides its pairs.
 struct Box {
     btVector3 lo;
     btVector3 hi;
+    // The broadphase filter: two boxes pair only when each one's group is in the other's mask,
+    // which keeps static bodies (rock faces included) from pairing with one another.
+    int group = btBroadphaseProxy::DefaultFilter;
+    int mask = btBroadphaseProxy::AllFilter;
+    ShapeKind kind = ShapeKind::box;  // the most points where nothing is known
+    // Fixed gear that may fail in the step: it goes back in as a moving body after it, pairing
+    // with every box it overlaps.
+    bool releasing = false;
 };
 
 // How far beyond a body's own box the engine pairs it (m): every box is widened by the
@@ -35,12 +52,33 @@ void widen_box(Box& box, btScalar by);
 // As the engine tests: touching boxes overlap.
 bool overlap(const Box& a, const Box& b);
 
+// Whether the engine pairs two boxes: they overlap and each one's group is in the other's mask.
+bool may_pair(const Box& a, const Box& b);
+
+// Contact points a pair of these boxes can gain in one step: none unless they come within the
+// contact breaking threshold of each other.
+uint64_t points_gained(const Box& a, const Box& b);
+
 // Candidates a sweep checks before it settles for a bound.
 inline constexpr uint64_t SWEEP_CANDIDATES = uint64_t{1} << 26;
 
-// Pairs of overlapping boxes: a sort and sweep along the axis on which the boxes spread widest,
-// each candidate checked on all three. Where that would check more than SWEEP_CANDIDATES it
-// gives instead the fewest candidates on any one axis, which no count exceeds. Sorts `boxes`.
+// The pairs a step can hold among a set of boxes.
+struct PairCount {
+    uint64_t contacts = 0;    // pairs that may collide in the step
+    uint64_t new_points = 0;  // contact points those can gain in the step
+    uint64_t released = 0;    // pairs made after it, as released gear goes back in
+    uint64_t total() const { return contacts + released; }
+};
+
+// Pairs of overlapping boxes whose filters let them pair: a sort and sweep along the axis on
+// which the boxes spread widest, each candidate checked on all three. Boxes that pair with
+// nothing static are swept among themselves and against the static ones, which are never
+// checked against each other. Where that would check more than SWEEP_CANDIDATES it gives
+// instead the fewest candidates on any one axis, which no count exceeds, each gaining the
+// most points. Reorders `boxes`.
+PairCount count_pairs(std::vector<Box>& boxes);
+
+// The pairs count_pairs() finds, in all.
 uint64_t overlapping_pairs(std::vector<Box>& boxes);
 
 // The overlapping pairs that `count` boxes of half extents `half` centred on p + i g (i from 0)
@@ -52,12 +90,34 @@ uint64_t rope_pairs(uint64_t count, const btVector3& p, const btVector3& g, cons
 
 // What the engine holds for each pair of bodies whose boxes overlap (bytes). The pair cache
 // keeps a 32-byte record and 8 bytes of hash links per pair in arrays that double: up to
-// 3 x 40 while one grows. From the first step a pair that may collide also has a contact
-// manifold (880 bytes) and its collision algorithm (120) from the heap once the engine's pools
-// of 4,096 are used, and the solver two 160-byte rows per contact point. Measured: links 0.5 m
-// long 1 mm apart held 1.36 KB per pair at their peak over three steps (2,000 links, 1.09
-// million pairs), and 1.67 mm apart 1.51 KB (6,000 links, 2.27 million pairs).
+// 3 x 40 while one grows.
 inline constexpr uint64_t PAIR_BYTES = 128;
-inline constexpr uint64_t CONTACT_BYTES = 1536;
+inline constexpr uint64_t CACHED_PAIR_BYTES = 40;  // its record and hash links alone
+
+// From its first step a pair that may collide has a contact manifold (880 bytes) and a
+// collision algorithm (at most 120), from the engine's pools of 4,096 each and then from the
+// heap: 1,016 bytes with the allocator's own, measured.
+inline constexpr uint64_t POOLED_MANIFOLDS = 4096;
+inline constexpr uint64_t MANIFOLD_BYTES = 1024;
+// Points a manifold holds at most.
+inline constexpr uint64_t MANIFOLD_POINTS = 4;
+
+// Bytes the step's working arrays allocate at their peak to grow from holding `held` to
+// `need`, and `held` raised to what they then hold. Measured through the engine's allocator:
+// a solver body of 248 bytes for each moving body and one more, in an array made to size, with
+// an 8-byte entry for it in the island search and in two lists that double; for each joint
+// row a 160-byte row and its 4-byte place, and 16 bytes a joint, in arrays made to size; for
+// each contact point a row and a friction row of 160 bytes and two 4-byte places, the rows in
+// arrays that double; for each manifold an 8-byte entry in three lists that double. The first
+// step also makes the broadphase trees' walking stacks, STEP_BASE_BYTES in all.
+uint64_t step_growth_bytes(const StepLoad& need, StepLoad& held);
+inline constexpr uint64_t STEP_BASE_BYTES = uint64_t{16} << 10;
+
+// Bytes an array that doubles from `capacity` (from 1 when empty) allocates at its peak to
+// hold `needed` entries of `element` bytes: the last block, and the one before it where that
+// too was made on the way.
+uint64_t doubling_bytes(uint64_t capacity, uint64_t needed, uint64_t element);
+// What such an array holds once it has grown from `capacity` to hold `needed`.
+uint64_t doubled_capacity(uint64_t capacity, uint64_t needed);
 
 }  // namespace tervalo::world

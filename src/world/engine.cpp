@@ -54,8 +54,7 @@ struct Counter final : btBroadphaseAabbCallback {
     }
 };
 
-// What one pair costs in the pair cache's arrays: its record and two hash links.
-constexpr uint64_t PAIR_SLOT_BYTES = sizeof(btBroadphasePair) + 2 * sizeof(int);
+static_assert(CACHED_PAIR_BYTES == sizeof(btBroadphasePair) + 2 * sizeof(int));
 
 }  // namespace
 
@@ -74,14 +73,7 @@ void* engine_alloc_aligned(std::size_t size, int alignment) {
 void engine_free(void* p) { std::free(p); }
 
 uint64_t growth_bytes(uint64_t size, uint64_t capacity, uint64_t more, uint64_t element) {
-    const uint64_t needed = memory::plus(size, more);
-    if (needed <= capacity) return 0;
-    uint64_t grown = std::max<uint64_t>(size, 1);
-    while (grown < needed) {
-        if (grown > memory::UNLIMITED / 2) return memory::UNLIMITED;
-        grown *= 2;
-    }
-    return memory::times(grown, element);
+    return doubling_bytes(capacity, memory::plus(size, more), element);
 }
 
 float bullet_damping(float rate_per_s) { return 1.0f - std::exp(-rate_per_s); }
@@ -230,33 +222,50 @@ void Engine::make_dynamic(BodyHandle h) {
     rescale_motors_of(h);
 }
 
-std::vector<Box> Engine::boxes(btScalar dt) const {
+Box Engine::box_of(const btCollisionObject& o, btScalar dt) const {
+    Box box;
+    o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
+    bool refitted = o.isActive();
+    const btRigidBody* rb = btRigidBody::upcast(&o);
+    if (refitted && rb != nullptr && !rb->isStaticObject()) {
+        btVector3 center;
+        btScalar radius = 0;
+        o.getCollisionShape()->getBoundingSphere(center, radius);
+        const btScalar travel = (rb->getLinearVelocity().length() +
+                                 rb->getAngularVelocity().length() * radius) *
+                                std::fabs(dt);
+        box.lo -= btVector3(travel, travel, travel);
+        box.hi += btVector3(travel, travel, travel);
+        refitted = (box.hi - box.lo).length2() < btScalar(1e12);
+    }
+    const btBroadphaseProxy* entry = o.getBroadphaseHandle();
+    if (!refitted && entry != nullptr) {
+        box.lo = entry->m_aabbMin;
+        box.hi = entry->m_aabbMax;
+    }
+    widen_box(box, pair_reach());
+    if (entry != nullptr) {
+        box.group = entry->m_collisionFilterGroup;
+        box.mask = entry->m_collisionFilterMask;
+    }
+    const btCollisionShape& shape = *o.getCollisionShape();
+    box.kind = shape.isConcave()                              ? ShapeKind::mesh
+               : shape.getShapeType() == BOX_SHAPE_PROXYTYPE ? ShapeKind::box
+                                                             : ShapeKind::convex;
+    return box;
+}
+
+std::vector<Box> Engine::boxes(btScalar dt, const std::vector<bool>* releasing) const {
     std::vector<Box> out;
     const btCollisionObjectArray& objects = world.getCollisionObjectArray();
     out.reserve(static_cast<std::size_t>(objects.size()));
     for (int i = 0; i < objects.size(); ++i) {
         const btCollisionObject& o = *objects[i];
-        Box box;
-        o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
-        bool refitted = o.isActive();
-        const btRigidBody* rb = btRigidBody::upcast(&o);
-        if (refitted && rb != nullptr && !rb->isStaticObject()) {
-            btVector3 center;
-            btScalar radius = 0;
-            o.getCollisionShape()->getBoundingSphere(center, radius);
-            const btScalar travel = (rb->getLinearVelocity().length() +
-                                     rb->getAngularVelocity().length() * radius) *
-                                    std::fabs(dt);
-            box.lo -= btVector3(travel, travel, travel);
-            box.hi += btVector3(travel, travel, travel);
-            refitted = (box.hi - box.lo).length2() < btScalar(1e12);
-        }
-        const btBroadphaseProxy* entry = o.getBroadphaseHandle();
-        if (!refitted && entry != nullptr) {
-            box.lo = entry->m_aabbMin;
-            box.hi = entry->m_aabbMax;
-        }
-        widen_box(box, pair_reach());
+        Box box = box_of(o, dt);
+        const int index = o.getUserIndex();
+        box.releasing = releasing != nullptr && btRigidBody::upcast(&o) != nullptr &&
+                        index >= 0 && static_cast<std::size_t>(index) < releasing->size() &&
+                        (*releasing)[static_cast<std::size_t>(index)];
         out.push_back(box);
     }
     return out;
@@ -278,20 +287,19 @@ uint64_t Engine::growth_bytes(const Adding& adding) const {
     bytes = memory::plus(bytes, growth_bytes(joints, adding.joints));
     bytes = memory::plus(bytes, growth_bytes(world.constraints(), adding.joints));
     bytes = memory::plus(bytes, growth_bytes(rock_faces, adding.faces));
-    // The pair cache's record array and its two hash arrays grow together; the blocks they
-    // pass through on the way, which the allocator need not reuse, come to as much again.
+    // The pair cache's record array and its two hash arrays grow together.
     const btBroadphasePairArray& held = pairs.getOverlappingPairArray();
     bytes = memory::plus(bytes, growth_bytes(static_cast<uint64_t>(held.size()),
                                              static_cast<uint64_t>(held.capacity()),
-                                             adding.pairs, 2 * PAIR_SLOT_BYTES));
+                                             adding.pairs, CACHED_PAIR_BYTES));
     return memory::plus(bytes, memory::times(adding.pairs, PAIR_BYTES));
 }
 
-uint64_t Engine::pairs_met(const Box& box, bool static_body) {
+uint64_t Engine::pairs_met(const Box& box, bool moving) {
     Counter met;
-    met.group = static_body ? btBroadphaseProxy::StaticFilter : btBroadphaseProxy::DefaultFilter;
-    met.mask = static_body ? btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter
-                           : btBroadphaseProxy::AllFilter;
+    met.group = moving ? btBroadphaseProxy::DefaultFilter : btBroadphaseProxy::StaticFilter;
+    met.mask = moving ? btBroadphaseProxy::AllFilter
+                      : btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter;
     // The insertion tests the new box against the broadphase's tree as this query does.
     broadphase.aabbTest(box.lo, box.hi, met);
     return met.count;

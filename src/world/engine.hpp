@@ -173,7 +173,11 @@ public:
     // is, swept over where its velocities take it within the step, widened by the engine's reach.
     // The engine refits only bodies in the simulation, and takes out a moving body whose box
     // would span 1e6 m or more (or no number): those stay where its broadphase holds them.
-    std::vector<Box> boxes(btScalar dt) const;
+    // Each with its filter and shape kind; the bodies `releasing` flags (by position in
+    // `bodies`) go back in as moving bodies after the step.
+    std::vector<Box> boxes(btScalar dt, const std::vector<bool>* releasing = nullptr) const;
+    // One collision object's box, as boxes() gives it.
+    Box box_of(const btCollisionObject& object, btScalar dt) const;
 
     // The broadphase pairs a step of dt can hold: those of overlapping boxes, or the pairs held
     // now where more.
@@ -198,9 +202,9 @@ public:
 
     // The broadphase pairs a new collision object whose box is `box` makes as it goes in: one
     // with every entry whose box overlaps its own and that it may pair with. The engine files
-    // a static body so that it never pairs with another; a moving body or a rock face pairs
-    // with all.
-    uint64_t pairs_met(const Box& box, bool static_body);
+    // a fixed body or a rock face as static, never paired with another static one; a moving
+    // body pairs with all.
+    uint64_t pairs_met(const Box& box, bool moving);
 
     // Bytes a body's list of its joints allocates at once to take one more.
     uint64_t joint_list_growth_bytes(BodyHandle h) const;
@@ -221,11 +225,9 @@ public:
 };
 
 
-// Bytes an array of `element`-byte entries holding `size` of `capacity` allocates at once to
-// take `more`, one at a time: nothing while they fit, else a block twice the one before, as
-// often as it takes, the last made while the one before it is still held (the blocks before
-// have been given back). std::vector and the engine's arrays both grow so; an array reserved
-// exactly grows to less.
+// Bytes an array of `element`-byte entries holding `size` of `capacity` allocates at its peak
+// to take `more`, one at a time (doubling_bytes()). std::vector and the engine's arrays both
+// grow so; an array reserved at once grows to less.
 uint64_t growth_bytes(uint64_t size, uint64_t capacity, uint64_t more, uint64_t element);
 
 template <class Array>

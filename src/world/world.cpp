@@ -103,7 +103,7 @@ memory::Claim claim_body(Engine& e, const btCollisionShape& shape, const btVecto
     adding.bodies = 1;
     adding.moving = dynamic ? 1 : 0;
     adding.joints = pins;
-    adding.pairs = e.pairs_met(box_at(shape, position), !dynamic);
+    adding.pairs = e.pairs_met(box_at(shape, position), dynamic);
     uint64_t bytes = memory::plus(BODY_BYTES, memory::times(pins, PIN_BYTES));
     bytes = memory::plus(bytes, e.growth_bytes(adding));
     return claim(memory::plus(bytes, own_bytes), 1, counted);
@@ -122,6 +122,38 @@ ClaimedBody<Shape> claim_body(Engine& e, const btVector3& position, bool dynamic
                               uint64_t own_bytes, const char* counted, const Size&... size) {
     memory::Claim held = claim_body(e, Shape(size...), position, dynamic, pins, own_bytes, counted);
     return {std::move(held), std::make_unique<Shape>(size...)};
+}
+
+// The pairs of jointed bodies that the count of pairs takes to collide: the engine pairs them
+// but never lets them collide. Each two bodies once, however many joints they share.
+PairCount jointed_pairs(const Engine& e, float dt) {
+    std::vector<std::pair<BodyHandle, BodyHandle>> jointed;
+    jointed.reserve(e.joints.size());
+    for (const Engine::Joint& j : e.joints) {
+        const bool ordered = j.first.index < j.second.index;
+        if (j.first.index != j.second.index)  // a body pinned to itself makes no pair
+            jointed.emplace_back(ordered ? j.first : j.second, ordered ? j.second : j.first);
+    }
+    const auto key = [](const std::pair<BodyHandle, BodyHandle>& p) {
+        return std::pair{p.first.index, p.second.index};
+    };
+    std::sort(jointed.begin(), jointed.end(),
+              [&](const auto& x, const auto& y) { return key(x) < key(y); });
+    jointed.erase(std::unique(jointed.begin(), jointed.end(),
+                              [&](const auto& x, const auto& y) { return key(x) == key(y); }),
+                  jointed.end());
+    PairCount count;
+    for (const auto& [first, second] : jointed) {
+        const Engine::Body* a = e.find(first);
+        const Engine::Body* b = e.find(second);
+        if (a == nullptr || b == nullptr) continue;
+        const Box box_a = e.box_of(*a->rigid, dt);
+        const Box box_b = e.box_of(*b->rigid, dt);
+        if (!may_pair(box_a, box_b)) continue;
+        ++count.contacts;
+        count.new_points += points_gained(box_a, box_b);
+    }
+    return count;
 }
 
 }  // namespace
@@ -167,25 +199,82 @@ ContactLoad TervaloWorld::contact_load() const {
             static_cast<uint64_t>(engine_->dispatcher.getNumManifolds())};
 }
 
-uint64_t TervaloWorld::pair_bound() const { return engine_->pair_bound(dt_); }
+uint64_t TervaloWorld::pair_bound() const {
+    const std::vector<bool> releasing = releasable_gear();
+    std::vector<Box> boxes = engine_->boxes(dt_, &releasing);
+    return std::max(count_pairs(boxes).total(),
+                    static_cast<uint64_t>(engine_->pairs.getNumOverlappingPairs()));
+}
+
+std::vector<bool> TervaloWorld::releasable_gear() const {
+    const Engine& e = *engine_;
+    std::vector<bool> flags;
+    if (std::all_of(gear_.begin(), gear_.end(), [](const GearRecord& g) { return g.failed; }))
+        return flags;
+    // Gear fails when the rope links pinned to it pull harder than its threshold. With none
+    // pinned its force reads -0.0, which passes only a threshold below zero.
+    std::vector<bool> pinned(e.bodies.size(), false);
+    for (const Engine::Joint& j : e.joints) {
+        const Engine::Body* a = e.find(j.first);
+        const Engine::Body* b = e.find(j.second);
+        if (a == nullptr || b == nullptr) continue;
+        if (b->rope_link_position != NOT_A_ROPE_LINK) pinned[j.first.index] = true;
+        if (a->rope_link_position != NOT_A_ROPE_LINK) pinned[j.second.index] = true;
+    }
+    flags.assign(e.bodies.size(), false);
+    for (const GearRecord& g : gear_)
+        if (!g.failed && e.find(g.body) != nullptr)
+            flags[g.body.index] = g.threshold_n() < 0.0f || pinned[g.body.index];
+    return flags;
+}
 
 memory::Claim TervaloWorld::claim_contacts(float dt) {
+    using memory::plus;
+    using memory::times;
     const Engine& e = *engine_;
-    constexpr uint64_t per_pair = PAIR_BYTES + CONTACT_BYTES;
-    // Growth since the last grant below the floor is not read; the sweep is skipped where
-    // even every pair of bodies overlapping could not reach it.
-    const uint64_t unread_below = memory::plus(contact_bytes_granted_, memory::UNCHECKED_BELOW);
-    const auto objects = static_cast<uint64_t>(e.world.getNumCollisionObjects());
-    if (objects < 2 || memory::times(objects * (objects - 1) / 2, per_pair) < unread_below)
-        return {};
-    const uint64_t pairs = e.pair_bound(dt);
-    const uint64_t bytes = memory::times(pairs, per_pair);
-    if (bytes < unread_below) return {};
+    const std::vector<bool> releasing = releasable_gear();
+    std::vector<Box> boxes = e.boxes(dt, &releasing);
+    PairCount pairs = count_pairs(boxes);
+    const PairCount held_apart = jointed_pairs(e, dt);
+    pairs.contacts -= std::min(pairs.contacts, held_apart.contacts);
+    pairs.new_points -= std::min(pairs.new_points, held_apart.new_points);
+    pairs.released = memory::plus(pairs.released, held_apart.contacts);  // held, never colliding
     const ContactLoad now = contact_load();
-    const uint64_t held = memory::plus(memory::times(now.pairs, PAIR_BYTES),
-                                       memory::times(now.manifolds, CONTACT_BYTES));
-    memory::Claim granted = claim(bytes > held ? bytes - held : 0, pairs, "contact pairs");
-    contact_bytes_granted_ = bytes;
+
+    // A manifold keeps its points from step to step and gains at most a pair's share in one.
+    uint64_t points = 0;
+    for (int i = 0; i < e.dispatcher.getNumManifolds(); ++i)
+        points += static_cast<uint64_t>(e.dispatcher.getManifoldByIndexInternal(i)->getNumContacts());
+    StepLoad contacts;
+    contacts.manifolds = std::max(pairs.contacts, now.manifolds);
+    contacts.points = std::min(plus(points, pairs.new_points), times(pairs.contacts, MANIFOLD_POINTS));
+    StepLoad working;
+    working.bodies = static_cast<uint64_t>(e.world.getNonStaticRigidBodies().size());
+    working.joints = e.joints.size();
+    for (const Engine::Joint& j : e.joints) working.joint_rows += j.motor ? 6 : 3;
+
+    // The pair cache grows for pairs beyond its arrays; manifolds and their algorithms come
+    // from the heap once the pools are used; the working arrays grow past what they hold.
+    StepLoad held = step_granted_;
+    const btBroadphasePairArray& cache = e.pairs.getOverlappingPairArray();
+    uint64_t contact_bytes =
+        doubling_bytes(static_cast<uint64_t>(cache.capacity()),
+                       std::max(pairs.total(), now.pairs), CACHED_PAIR_BYTES);
+    const uint64_t made = std::max(now.manifolds, POOLED_MANIFOLDS);
+    if (pairs.contacts > made)
+        contact_bytes = plus(contact_bytes, times(pairs.contacts - made, MANIFOLD_BYTES));
+    contact_bytes = plus(contact_bytes, step_growth_bytes(contacts, held));
+    uint64_t working_bytes = step_growth_bytes(working, held);
+    if (!stepped_) working_bytes = plus(working_bytes, STEP_BASE_BYTES);
+    const uint64_t bytes = plus(contact_bytes, working_bytes);
+    if (bytes == 0) return {};  // a steady scene: the engine holds all it will use
+
+    memory::Claim granted =
+        contact_bytes >= working_bytes && pairs.total() > 0
+            ? claim(bytes, pairs.total(), "contact pairs")
+            : claim(bytes, static_cast<uint64_t>(e.world.getNumCollisionObjects()), "bodies");
+    step_granted_ = held;
+    stepped_ = true;
     return granted;
 }
 
@@ -534,7 +623,7 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
     bytes = memory::plus(bytes, memory::times(parts, sizeof(btIndexedMesh)));
     Engine::Adding adding;
     adding.faces = 1;
-    adding.pairs = e.pairs_met(box, false);
+    adding.pairs = e.pairs_met(box, false);  // filed as static
     bytes = memory::plus(bytes, memory::plus(BODY_BYTES, e.growth_bytes(adding)));
     const memory::Claim held = claim(bytes, vertices.size(), "vertices");
 

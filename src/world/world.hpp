@@ -22,6 +22,7 @@
 #include "core/result.hpp"
 #include "core/stop.hpp"
 #include "world/sim_data.hpp"
+#include "world/step_load.hpp"
 
 namespace tervalo::world {
 
@@ -172,8 +173,10 @@ public:
                                            StopCheck& stop);
 
     // One engine step of dt seconds, then the anchor force and the failure check. Throws
-    // MemoryRefused, before the step, when the contacts it would make do not fit: every pair
-    // of bodies whose boxes overlap gets a contact manifold and solver rows.
+    // MemoryRefused, before the step, when what the engine would allocate for it does not fit:
+    // a contact manifold for every pair of bodies whose boxes overlap and which may collide,
+    // solver rows for their contact points, and the solver's room for each moving body and
+    // joint where the scene has grown since the last step.
     void step(double dt);
     // n steps of dt, each recorded as a frame after it. Room for all frames is taken before
     // the first step: frames that do not fit in the memory the process can get throw
@@ -221,9 +224,12 @@ private:
 
     // Makes the links of a rope counted, claimed and given room by add_rope.
     std::vector<BodyHandle> build_rope(RopeBuild build, StopCheck& stop);
-    // Refuses (MemoryRefused) a step of dt whose contacts do not fit; the claim returned is
-    // held while the step makes them.
+    // Refuses (MemoryRefused) a step of dt whose contacts and working memory do not fit; the
+    // claim returned is held while the step makes them.
     memory::Claim claim_contacts(float dt);
+    // The gear that may fail in a step, flagged by position in the engine's bodies; empty when
+    // none can.
+    std::vector<bool> releasable_gear() const;
     void update_anchor_force(const std::array<float, 3>& velocity_before);
     void check_gear_failures();
 
@@ -236,9 +242,10 @@ private:
     double elapsed_s_ = 0.0;
     double anchor_force_kn_ = 0.0;
     std::optional<BodyHandle> climber_body_;
-    // The engine's contact bytes last granted by the budget: growth below the budget's floor
-    // is not checked, and it adds up from here until it is.
-    uint64_t contact_bytes_granted_ = 0;
+    // What the engine's working arrays for a step were last granted room for, and whether the
+    // first step's own (its broadphase walking stacks) was.
+    StepLoad step_granted_;
+    bool stepped_ = false;
 };
 
 }  // namespace tervalo::world

@@ -80,6 +80,86 @@ TEST(ContactEstimate, OverlappingPairsAreExactlyThoseOfEveryTwoBoxes) {
     EXPECT_EQ(overlapping_pairs(one), 0u);
 }
 
+// Static boxes (rock faces among them) pair with no other static box, gear that may fail pairs
+// with everything once it is back in, and box-box and mesh pairs gain four points a step where
+// other convex pairs gain one: the sweep finds what a comparison of every two finds.
+TEST(ContactEstimate, PairsFollowTheBroadphaseFiltersAndShapes) {
+    const int fixed_group = btBroadphaseProxy::StaticFilter;
+    const int fixed_mask = btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter;
+    std::vector<Box> boxes;
+    uint32_t seed = 777;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 600; ++i) {
+        const float x = static_cast<float>(next() % 1000) / 100, y = static_cast<float>(next() % 100) / 100;
+        Box b = box({x, y, 0}, {0.3f, 0.2f, 0.3f});
+        b.kind = static_cast<ShapeKind>(next() % 3);
+        switch (next() % 3) {  // moving, fixed, or fixed gear that may fail
+            case 0: break;
+            case 2: b.releasing = true; [[fallthrough]];
+            case 1: b.group = fixed_group; b.mask = fixed_mask; break;
+        }
+        boxes.push_back(b);
+    }
+    // A pile of fixed gear at one point and a face over all of it.
+    for (int i = 0; i < 300; ++i) {
+        Box b = box({5, 0.5f, 0}, {0.01f, 0.01f, 0.01f});
+        b.group = fixed_group;
+        b.mask = fixed_mask;
+        boxes.push_back(b);
+    }
+    Box face = box({5, 0, 0}, {6, 0.05f, 1});
+    face.kind = ShapeKind::mesh;
+    face.group = fixed_group;
+    face.mask = fixed_mask;
+    boxes.push_back(face);
+
+    PairCount expected;
+    for (size_t i = 0; i < boxes.size(); ++i)
+        for (size_t j = i + 1; j < boxes.size(); ++j) {
+            Box a = boxes[i], b = boxes[j];
+            if (may_pair(a, b)) {
+                ++expected.contacts;
+                expected.new_points += points_gained(a, b);
+                continue;
+            }
+            for (Box* r : {&a, &b})
+                if (r->releasing) r->group = btBroadphaseProxy::DefaultFilter, r->mask = -1;
+            expected.released += (boxes[i].releasing || boxes[j].releasing) && may_pair(a, b);
+        }
+    EXPECT_GT(expected.contacts, 1000u);
+    EXPECT_GT(expected.released, 1000u);
+    const PairCount counted = count_pairs(boxes);
+    EXPECT_EQ(counted.contacts, expected.contacts);
+    EXPECT_EQ(counted.new_points, expected.new_points);
+    EXPECT_EQ(counted.released, expected.released);
+
+    // Nothing that moves, nothing paired.
+    std::vector<Box> still(300, boxes.back());
+    EXPECT_EQ(count_pairs(still).total(), 0u);
+}
+
+// What the step's working arrays allocate as the scene grows, and nothing once they hold it.
+TEST(ContactEstimate, TheStepsArraysGrowOnlyPastWhatTheyHold) {
+    StepLoad held;
+    const StepLoad first{100, 99, 594, 300, 40};
+    const uint64_t grown = step_growth_bytes(first, held);
+    // 101 solver bodies, 594 joint rows, 64 points' rows grown in two arrays.
+    EXPECT_GE(grown, 101u * 248 + 594u * 160 + 64u * 160 * 2);
+    EXPECT_LE(grown, 2 * (101u * 248 + 594u * 164 + 99 * 24 + 64u * 160 * 3 + 512u * 24) + 8192);
+    EXPECT_EQ(step_growth_bytes(first, held), 0u);
+    EXPECT_EQ(step_growth_bytes(StepLoad{50, 10, 60, 20, 64}, held), 0u);
+    // One more joint remakes the arrays made to size in full.
+    EXPECT_GE(step_growth_bytes(StepLoad{100, 100, 600, 300, 40}, held), 600u * 160);
+    // Points within the doubled capacity cost nothing more.
+    EXPECT_EQ(step_growth_bytes(StepLoad{100, 100, 600, 300, 64}, held), 0u);
+    EXPECT_EQ(doubling_bytes(0, 5, 10), (8u + 4) * 10);
+    EXPECT_EQ(doubling_bytes(4, 5, 10), 8u * 10);
+    EXPECT_EQ(doubling_bytes(8, 5, 10), 0u);
+}
+
 // More candidates than a sweep checks: it settles for a bound, never below the count.
 TEST(ContactEstimate, PastTheSweepsLimitTheBoundIsNoLessThanTheCount) {
     const uint64_t n = 11'600;  // every two overlap: n (n - 1) / 2 candidates

@@ -672,12 +672,18 @@ public:
     EngineBytes& operator=(const EngineBytes&) = delete;
     // The most held at once since the last restart, beyond what was held then.
     int64_t peak() const { return peak_; }
-    void restart() { live_ = peak_ = 0; }
+    // The most the budget had promised at any allocation since the last restart.
+    uint64_t promised() const { return promised_; }
+    void restart() {
+        live_ = peak_ = 0;
+        promised_ = 0;
+    }
 
 private:
     static void* note(void* p) {
         live_ += static_cast<int64_t>(malloc_usable_size(p));
         peak_ = std::max(peak_, live_);
+        promised_ = std::max(promised_, memory::promised_bytes());
         return p;
     }
     static void* alloc(std::size_t size) { return note(engine_alloc(size)); }
@@ -690,6 +696,7 @@ private:
     }
     static inline int64_t live_ = 0;
     static inline int64_t peak_ = 0;
+    static inline uint64_t promised_ = 0;
 };
 
 TEST(EngineMemory, TheWorldsClaimsCoverWhatTheEngineAllocates) {
@@ -780,6 +787,96 @@ TEST(EngineMemory, ARopesClaimCoversTheGrowthOfWhatTheWorldHolds) {
         // Where every array has room, a rope counts little beyond its own links.
         EXPECT_LT(short_rope(40), 3 * ROPE_LINK_BYTES);
     }
+}
+
+// Each step's claim, held while the engine steps, covers what the engine allocates in it, for
+// pairs of every kind of shape: capsule links packed together, cams (boxes) and bolts
+// (cylinders) released in a pile around them, bodies on a rock face, and a rope with joints,
+// pins and a climber. Where a step makes most, the claim is within four times what it made
+// (a mesh pair may gain four points a step, which bodies resting on a face seldom do).
+TEST(EngineMemory, TheStepsClaimCoversWhatTheEngineAllocates) {
+    const auto face = [](TervaloWorld& w) {
+        std::vector<Vec3> disc{{0, 0, 0}};
+        for (int i = 0; i <= 200; ++i) {
+            const double a = 2 * PI * i / 200;
+            disc.push_back({2 * std::cos(a), 0, 2 * std::sin(a)});
+        }
+        ASSERT_TRUE(w.add_rock_face(disc, 0.5).ok());
+    };
+    struct Scene {
+        const char* name;
+        std::function<void(TervaloWorld&)> build;
+    };
+    const Scene scenes[] = {
+        {"packed links", [](TervaloWorld& w) { rope(w, {0, 10, 0}, {0, 9.7, 0}, 150.0, 0.5); }},
+        {"released cams",
+         [](TervaloWorld& w) {
+             for (int i = 0; i < 120; ++i) w.add_cam({0, 0, 0}, {0, 0, 1}, 12, -1);
+         }},
+        {"released bolts on links",
+         [](TervaloWorld& w) {
+             rope(w, {0, 10, 0}, {0, 9.9, 0}, 50.0, 0.5);
+             for (int i = 0; i < 100; ++i) w.add_bolt({0, 9.95, 0}, "", -1);
+         }},
+        {"on a rock face",
+         [&](TervaloWorld& w) {
+             face(w);
+             for (int i = 0; i < 100; ++i) {
+                 w.add_belayer({1.5 * std::cos(i), 0.6, 1.5 * std::sin(i)}, "", true, 70);
+                 w.add_cam({0.3 * std::cos(i), 0.01, 0.3 * std::sin(i)}, {0, 0, 1}, 12, -1);
+             }
+         }},
+        {"lead fall",
+         [](TervaloWorld& w) {
+             const auto links = rope(w, {0, 0, 0}, {0, 10, 0}, 10.0, 0.1);
+             for (const int link : {20, 40, 60, 80, 90}) {
+                 const Vec3 at = w.get_rope_positions()[link];
+                 w.clip_rope_to_gear(link, w.add_bolt({at[0] + 0.05, at[1], at[2]}, "", 25));
+             }
+             w.add_climber(links.back(), 80);
+         }},
+    };
+    EngineBytes counted;
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        TervaloWorld w(G);
+        scene.build(w);
+        int64_t most = 0;
+        uint64_t claimed_then = 0;
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            counted.restart();
+            w.step(DT);
+            EXPECT_GE(static_cast<int64_t>(counted.promised()), counted.peak());
+            if (counted.peak() > most) {
+                most = counted.peak();
+                claimed_then = counted.promised();
+            }
+        }
+        EXPECT_GT(most, 0);
+        EXPECT_LE(claimed_then, static_cast<uint64_t>(most) * 4 + (uint64_t{256} << 10));
+    }
+}
+
+// The engine never pairs two static bodies: gear piled at one point costs its steps nothing,
+// until it may fail, when the pairs it makes as it goes back in are counted.
+TEST(Contacts, StaticGearIsNotPaired) {
+    TervaloWorld pile(G);
+    for (int i = 0; i < 6000; ++i) pile.add_bolt({0, 0, 0}, "", 25);
+    for (int i = 0; i < 6; ++i) pile.step(DT);
+    EXPECT_EQ(pile.pair_bound(), 0u);
+    EXPECT_EQ(pile.contact_load().pairs, 0u);
+    EXPECT_TRUE(pile.failures().empty());
+
+    TervaloWorld failing(G);
+    for (int i = 0; i < 100; ++i) failing.add_cam({0, 0, 0}, {0, 0, 1}, 12, i < 50 ? -1 : 1);
+    const uint64_t bound = failing.pair_bound();
+    EXPECT_EQ(failing.contact_load().pairs, 0u);
+    failing.step(DT);
+    EXPECT_EQ(failing.failures().size(), 50u);
+    // The 50 released cams pair with each other and with the 50 that hold.
+    EXPECT_EQ(failing.contact_load().pairs, 50u * 49 / 2 + 50 * 50);
+    EXPECT_LE(failing.contact_load().pairs, bound);
 }
 
 TEST(World, TextsAndPullOutDirectionDoNotChangeTheRun) {

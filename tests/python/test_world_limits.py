@@ -269,6 +269,52 @@ def test_a_pendulum_run_with_little_memory_left_is_refused_before_the_world_chan
     assert "internal fault" not in child.proc.stderr.read()
 
 
+# The first step of a scene makes the engine's working memory for its bodies, joints and
+# contacts (about 150 KB for a lead fall): with a few KB of address space left it is refused
+# with the usual text, nothing stepped, and the world steps once the limit is lifted.
+FIRST_STEP = PEAK_GROWTH + """
+import tervalo._nativecore as m
+def scene():
+    w = m.PyTervaloWorld(9.81)
+    links = w.add_rope([0, 0, 0], [0, 10, 0], 10.0, 0.065, 0.1, 50.0, 5.0)
+    for k in (20, 40, 60, 80, 90):
+        w.clip_rope_to_gear(k, w.add_bolt([0.05, k / 10, 0], 25.0, ""))
+    w.add_climber(links[-1], 80.0)
+    return w
+w = scene()
+built = w.get_rope_positions()
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + ({headroom_kb} << 10), resource.RLIM_INFINITY))
+try:
+    {call}
+    print("no refusal", flush=True)
+except MemoryError as e:
+    print(str(e), flush=True)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert w.get_rope_positions() == built
+assert w.step_n(3, 1 / 240).to_json() == scene().step_n(3, 1 / 240).to_json()
+print("alive", flush=True)
+"""
+
+FIRST_STEP_CASES = [
+    (call, headroom_kb, rf"PyTervaloWorld\.{function}: 106 bodies need [0-9]+ KB; "
+                        r"about [0-9]+ (bytes|KB) is available")
+    for call, function in (("w.step(1 / 240)", "step"), ("w.step_n(3, 1 / 240)", "step_n"))
+    for headroom_kb in (0, 4)
+]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
+@pytest.mark.parametrize("call, headroom_kb, message", FIRST_STEP_CASES)
+def test_a_first_step_that_does_not_fit_is_refused(call, headroom_kb, message):
+    child = Child(FIRST_STEP.format(call=call, headroom_kb=headroom_kb))
+    text = child.line()
+    assert re.fullmatch(message, text), text
+    assert child.line() == "alive"
+    child.finish()
+
+
 # SIGINT during long work: the child reports when KeyboardInterrupt reached it, then runs a
 # check on the world it was working on.
 INTERRUPTED = """
