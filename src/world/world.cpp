@@ -125,33 +125,29 @@ ClaimedBody<Shape> claim_body(Engine& e, const btVector3& position, bool dynamic
 }
 
 // The pairs of jointed bodies that the count of pairs takes to collide: the engine pairs them
-// but never lets them collide. Each two bodies once, however many joints they share.
-PairCount jointed_pairs(const Engine& e, float dt) {
-    std::vector<std::pair<BodyHandle, BodyHandle>> jointed;
+// but never lets them collide. Each two bodies once, however many joints they share. `boxes`
+// are in the order of the engine's objects, as Engine::boxes() gives them.
+PairCount jointed_pairs(const Engine& e, const std::vector<Box>& boxes) {
+    std::vector<std::pair<uint32_t, uint32_t>> jointed;
     jointed.reserve(e.joints.size());
     for (const Engine::Joint& j : e.joints) {
-        const bool ordered = j.first.index < j.second.index;
-        if (j.first.index != j.second.index)  // a body pinned to itself makes no pair
-            jointed.emplace_back(ordered ? j.first : j.second, ordered ? j.second : j.first);
+        const auto [first, second] = std::minmax(j.first.index, j.second.index);
+        if (first != second) jointed.emplace_back(first, second);  // pinned to itself: no pair
     }
-    const auto key = [](const std::pair<BodyHandle, BodyHandle>& p) {
-        return std::pair{p.first.index, p.second.index};
+    std::sort(jointed.begin(), jointed.end());
+    jointed.erase(std::unique(jointed.begin(), jointed.end()), jointed.end());
+    const auto box_of = [&](uint32_t body) -> const Box* {
+        if (body >= e.bodies.size()) return nullptr;
+        const auto at = static_cast<std::size_t>(e.bodies[body].rigid->getWorldArrayIndex());
+        return at < boxes.size() ? &boxes[at] : nullptr;
     };
-    std::sort(jointed.begin(), jointed.end(),
-              [&](const auto& x, const auto& y) { return key(x) < key(y); });
-    jointed.erase(std::unique(jointed.begin(), jointed.end(),
-                              [&](const auto& x, const auto& y) { return key(x) == key(y); }),
-                  jointed.end());
     PairCount count;
     for (const auto& [first, second] : jointed) {
-        const Engine::Body* a = e.find(first);
-        const Engine::Body* b = e.find(second);
-        if (a == nullptr || b == nullptr) continue;
-        const Box box_a = e.box_of(*a->rigid, dt);
-        const Box box_b = e.box_of(*b->rigid, dt);
-        if (!may_pair(box_a, box_b)) continue;
+        const Box* a = box_of(first);
+        const Box* b = box_of(second);
+        if (a == nullptr || b == nullptr || !may_pair(*a, *b)) continue;
         ++count.contacts;
-        count.new_points += points_gained(box_a, box_b);
+        count.new_points += points_gained(*a, *b);
     }
     return count;
 }
@@ -234,8 +230,8 @@ memory::Claim TervaloWorld::claim_contacts(float dt) {
     const Engine& e = *engine_;
     const std::vector<bool> releasing = releasable_gear();
     std::vector<Box> boxes = e.boxes(dt, &releasing);
+    const PairCount held_apart = jointed_pairs(e, boxes);  // before the count reorders them
     PairCount pairs = count_pairs(boxes);
-    const PairCount held_apart = jointed_pairs(e, dt);
     pairs.contacts -= std::min(pairs.contacts, held_apart.contacts);
     pairs.new_points -= std::min(pairs.new_points, held_apart.new_points);
     pairs.released = memory::plus(pairs.released, held_apart.contacts);  // held, never colliding
