@@ -88,11 +88,9 @@ uint64_t overlapping_pairs(std::vector<Box>& boxes);
 uint64_t rope_pairs(uint64_t count, const btVector3& p, const btVector3& g, const btVector3& half,
                     const std::vector<Box>& others);
 
-// What the engine holds for each pair of bodies whose boxes overlap (bytes). The pair cache
-// keeps a 32-byte record and 8 bytes of hash links per pair in arrays that double: up to
-// 3 x 40 while one grows.
-inline constexpr uint64_t PAIR_BYTES = 128;
-inline constexpr uint64_t CACHED_PAIR_BYTES = 40;  // its record and hash links alone
+// What the engine holds for each pair of bodies whose boxes overlap (bytes): the pair cache
+// keeps a 32-byte record and 8 bytes of hash links per pair, in arrays that double.
+inline constexpr uint64_t CACHED_PAIR_BYTES = 40;
 
 // From its first step a pair that may collide has a contact manifold (880 bytes) and a
 // collision algorithm (at most 120), from the engine's pools of 4,096 each and then from the

@@ -287,12 +287,12 @@ uint64_t Engine::growth_bytes(const Adding& adding) const {
     bytes = memory::plus(bytes, growth_bytes(joints, adding.joints));
     bytes = memory::plus(bytes, growth_bytes(world.constraints(), adding.joints));
     bytes = memory::plus(bytes, growth_bytes(rock_faces, adding.faces));
-    // The pair cache's record array and its two hash arrays grow together.
+    // A new pair is only a record in the pair cache until a step collides it: its record array
+    // and its two hash arrays grow together.
     const btBroadphasePairArray& held = pairs.getOverlappingPairArray();
-    bytes = memory::plus(bytes, growth_bytes(static_cast<uint64_t>(held.size()),
-                                             static_cast<uint64_t>(held.capacity()),
-                                             adding.pairs, CACHED_PAIR_BYTES));
-    return memory::plus(bytes, memory::times(adding.pairs, PAIR_BYTES));
+    return memory::plus(bytes, growth_bytes(static_cast<uint64_t>(held.size()),
+                                            static_cast<uint64_t>(held.capacity()),
+                                            adding.pairs, CACHED_PAIR_BYTES));
 }
 
 uint64_t Engine::pairs_met(const Box& box, bool moving) {
