@@ -271,12 +271,6 @@ std::vector<Box> Engine::boxes(btScalar dt, const std::vector<bool>* releasing) 
     return out;
 }
 
-uint64_t Engine::pair_bound(btScalar dt) const {
-    std::vector<Box> all = boxes(dt);
-    return std::max(overlapping_pairs(all),
-                    static_cast<uint64_t>(pairs.getNumOverlappingPairs()));
-}
-
 uint64_t Engine::growth_bytes(const Adding& adding) const {
     using world::growth_bytes;
     const uint64_t objects = memory::plus(adding.bodies, adding.faces);

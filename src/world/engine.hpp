@@ -7,8 +7,8 @@
 #include <btBulletDynamicsCommon.h>
 #include <BulletCollision/BroadphaseCollision/btDbvtBroadphase.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -178,10 +178,6 @@ public:
     std::vector<Box> boxes(btScalar dt, const std::vector<bool>* releasing = nullptr) const;
     // One collision object's box, as boxes() gives it.
     Box box_of(const btCollisionObject& object, btScalar dt) const;
-
-    // The broadphase pairs a step of dt can hold: those of overlapping boxes, or the pairs held
-    // now where more.
-    uint64_t pair_bound(btScalar dt) const;
 
     void rescale_motors_of(BodyHandle h);
 

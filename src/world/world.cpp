@@ -239,11 +239,14 @@ memory::Claim TervaloWorld::claim_contacts(float dt) {
 
     // A manifold keeps its points from step to step and gains at most a pair's share in one.
     uint64_t points = 0;
-    for (int i = 0; i < e.dispatcher.getNumManifolds(); ++i)
-        points += static_cast<uint64_t>(e.dispatcher.getManifoldByIndexInternal(i)->getNumContacts());
+    for (int i = 0; i < e.dispatcher.getNumManifolds(); ++i) {
+        const btPersistentManifold& manifold = *e.dispatcher.getManifoldByIndexInternal(i);
+        points += static_cast<uint64_t>(manifold.getNumContacts());
+    }
     StepLoad contacts;
     contacts.manifolds = std::max(pairs.contacts, now.manifolds);
-    contacts.points = std::min(plus(points, pairs.new_points), times(pairs.contacts, MANIFOLD_POINTS));
+    contacts.points =
+        std::min(plus(points, pairs.new_points), times(pairs.contacts, MANIFOLD_POINTS));
     StepLoad working;
     working.bodies = static_cast<uint64_t>(e.world.getNonStaticRigidBodies().size());
     working.joints = e.joints.size();

@@ -93,13 +93,15 @@ TEST(ContactEstimate, PairsFollowTheBroadphaseFiltersAndShapes) {
         return seed >> 8;
     };
     for (int i = 0; i < 600; ++i) {
-        const float x = static_cast<float>(next() % 1000) / 100, y = static_cast<float>(next() % 100) / 100;
+        const float x = static_cast<float>(next() % 1000) / 100;
+        const float y = static_cast<float>(next() % 100) / 100;
         Box b = box({x, y, 0}, {0.3f, 0.2f, 0.3f});
         b.kind = static_cast<ShapeKind>(next() % 3);
-        switch (next() % 3) {  // moving, fixed, or fixed gear that may fail
-            case 0: break;
-            case 2: b.releasing = true; [[fallthrough]];
-            case 1: b.group = fixed_group; b.mask = fixed_mask; break;
+        const uint32_t kind = next() % 3;  // moving, fixed, or fixed gear that may fail
+        if (kind != 0) {
+            b.group = fixed_group;
+            b.mask = fixed_mask;
+            b.releasing = kind == 2;
         }
         boxes.push_back(b);
     }
@@ -125,8 +127,11 @@ TEST(ContactEstimate, PairsFollowTheBroadphaseFiltersAndShapes) {
                 expected.new_points += points_gained(a, b);
                 continue;
             }
-            for (Box* r : {&a, &b})
-                if (r->releasing) r->group = btBroadphaseProxy::DefaultFilter, r->mask = -1;
+            for (Box* r : {&a, &b}) {
+                if (!r->releasing) continue;
+                r->group = btBroadphaseProxy::DefaultFilter;
+                r->mask = btBroadphaseProxy::AllFilter;
+            }
             expected.released += (boxes[i].releasing || boxes[j].releasing) && may_pair(a, b);
         }
     EXPECT_GT(expected.contacts, 1000u);
