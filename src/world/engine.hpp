@@ -8,6 +8,7 @@
 #include <BulletCollision/BroadphaseCollision/btDbvtBroadphase.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -69,6 +70,28 @@ public:
 
 private:
     bool pairless_ = false;
+};
+
+// The engine's solver, whose working arrays can be given their room ahead of a step. The
+// solver sizes them for each batch of islands it solves, so a step can grow them where an
+// earlier step with the same totals did not; given room for the totals under the step's claim,
+// they never grow unclaimed.
+class Solver final : public btSequentialImpulseConstraintSolver {
+public:
+    void hold(const StepLoad& load) {
+        const auto room = [](auto& array, uint64_t entries) {
+            if (entries > static_cast<uint64_t>(array.capacity()))
+                array.reserve(static_cast<int>(std::min<uint64_t>(entries, INT_MAX)));
+        };
+        room(m_tmpSolverBodyPool, load.bodies + 1);  // and the one fixed body they share
+        room(m_tmpSolverNonContactConstraintPool, load.joint_rows);
+        room(m_orderNonContactConstraintPool, load.joint_rows);
+        room(m_tmpConstraintSizesPool, load.joints);
+        room(m_tmpSolverContactConstraintPool, load.points);
+        room(m_tmpSolverContactFrictionConstraintPool, load.points);
+        room(m_orderTmpConstraintPool, load.points);
+        room(m_orderFrictionConstraintPool, load.points);
+    }
 };
 
 // The engine's dynamics world with its array of constraints in sight: whether a new joint
@@ -209,7 +232,7 @@ public:
     btCollisionDispatcher dispatcher;
     PairCache pairs;
     btDbvtBroadphase broadphase;
-    btSequentialImpulseConstraintSolver solver;
+    Solver solver;
     std::vector<Body> bodies;
     // The generation of every slot of `bodies` ever used, freed slots included.
     std::vector<uint32_t> generations;

@@ -272,6 +272,7 @@ memory::Claim TervaloWorld::claim_contacts(float dt) {
         contact_bytes >= working_bytes && pairs.total() > 0
             ? claim(bytes, pairs.total(), "contact pairs")
             : claim(bytes, static_cast<uint64_t>(e.world.getNumCollisionObjects()), "bodies");
+    engine_->solver.hold(held);
     step_granted_ = held;
     stepped_ = true;
     return granted;
