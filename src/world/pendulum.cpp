@@ -45,14 +45,13 @@ Expected<PendulumResult> simulate_pendulum_fall(TervaloWorld& world, const Vec3&
                                                 double lateral_offset_m, StopCheck& stop,
                                                 uint64_t owner_bytes,
                                                 memory::Claim* owner_claim) {
-    // The result is claimed and given its room first, however small: the rope and the steps
-    // after it are made by the engine, which ends the process where this would not fit. The arc
-    // follows the climber the world has now; the run's rope is none of its bodies.
+    // The result is claimed and given its room first: a run refused for it leaves the world as
+    // it was, where one refused later would keep its rope. The arc follows the climber the world
+    // has now; the run's rope is none of its bodies.
     const bool follows = world.climber_body().has_value();
     const uint64_t arc_bytes =
         follows ? memory::times(PENDULUM_STEPS, sizeof(Vec3)) + HEAP_BLOCK_BYTES : 0;
-    memory::Claim held =
-        claim(memory::plus(arc_bytes, owner_bytes), PENDULUM_STEPS, "steps");
+    memory::Claim held = claim(memory::plus(arc_bytes, owner_bytes), PENDULUM_STEPS, "steps");
     if (owner_claim) *owner_claim = held.split(owner_bytes);
     PendulumResult result;
     if (follows) result.swing_arc_positions.reserve(PENDULUM_STEPS);
