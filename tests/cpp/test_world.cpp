@@ -750,18 +750,6 @@ TEST(EngineMemory, TheWorldsClaimsCoverWhatTheEngineAllocates) {
     }
 }
 
-// What a call has promised, read at its first poll: the claim it holds while it builds.
-struct ClaimSeen {
-    uint64_t bytes = 0;
-    StopCheck check() {
-        return StopCheck([](void* self) {
-            auto& seen = *static_cast<ClaimSeen*>(self);
-            seen.bytes = std::max(seen.bytes, memory::promised_bytes());
-            return false;
-        }, this);
-    }
-};
-
 // The engine's arrays double with what the world holds: a short rope added where they are full
 // makes them all again, which the rope's claim must count, not only its own links.
 TEST(EngineMemory, ARopesClaimCoversTheGrowthOfWhatTheWorldHolds) {
@@ -776,11 +764,9 @@ TEST(EngineMemory, ARopesClaimCoversTheGrowthOfWhatTheWorldHolds) {
                   held);
         const auto short_rope = [&](double y) {
             counted.restart();
-            ClaimSeen seen;
-            StopCheck stop = seen.check();
-            EXPECT_TRUE(w.add_rope({0, y, 0}, {1, y, 0}, 1.0, 0.065, 1.0, 50, 5, stop, 0).ok());
-            EXPECT_GE(seen.bytes, static_cast<uint64_t>(counted.peak()));
-            return seen.bytes;
+            rope(w, {0, y, 0}, {1, y, 0}, 1.0, 1.0);
+            EXPECT_GE(counted.promised(), static_cast<uint64_t>(counted.peak()));
+            return counted.promised();
         };
         EXPECT_GT(short_rope(20), held * 8);  // at least the engine's array of objects again
         short_rope(30);  // the array of joints, one short of full before, grows now

@@ -20,6 +20,29 @@ def peak_mb():
 """
 NO_WORK_MB = 64
 
+# Child-script code: the address space held at `headroom` bytes above what the child maps now,
+# or lifted again (None); and a statement run under such a limit, printing the text of the
+# MemoryError it raises ("no refusal" if none).
+ADDRESS_SPACE = """
+import resource
+def limit_address_space(headroom):
+    if headroom is None:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        return
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
+def print_refusal_within(headroom, statement):
+    code = compile(statement, "statement", "exec")
+    limit_address_space(headroom)
+    try:
+        exec(code, globals())
+        print("no refusal", flush=True)
+    except MemoryError as e:
+        print(str(e), flush=True)
+    limit_address_space(None)
+"""
+
 # Each oversized call, what it raises, and the call that shows the world unchanged after it.
 OVERSIZED = PEAK_GROWTH + """
 import tervalo._nativecore as m
@@ -91,26 +114,17 @@ def test_oversized_calls_are_refused_under_an_address_space_limit():
     child.finish()
 
 
-# What is made under an address-space limit a few MB above what the child holds: the engine's
-# own pools for a world (4.4 MB), the tree over a level disc of a million triangles for a face.
-# Each is refused with the usual text before the engine makes anything, and nothing is added.
-LITTLE_LEFT = PEAK_GROWTH + """
+# Scenes under an address-space limit a little above what the child holds, each running one
+# call there and then checking that the world is as it was.
+#
+# An empty world, and a level disc of a million triangles: nothing of a face was added.
+LITTLE_LEFT = ADDRESS_SPACE + """
 import math
 import tervalo._nativecore as m
-def limit(headroom_mb):
-    with open("/proc/self/statm") as f:
-        used = int(f.read().split()[0]) * resource.getpagesize()
-    resource.setrlimit(resource.RLIMIT_AS, (used + (headroom_mb << 20), resource.RLIM_INFINITY))
 disc = [(0.0, 0.0, 0.0)] + [(2 * math.cos(a), 0.0, 2 * math.sin(a))
                             for a in (2 * math.pi * i / 999_999 for i in range(1_000_000))]
 w = m.PyTervaloWorld(9.81)
-limit({headroom_mb})
-try:
-    {call}
-    print("no refusal", flush=True)
-except MemoryError as e:
-    print(str(e), flush=True)
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print_refusal_within({headroom}, {call!r})
 # Nothing of a face was added: a slack rope that would drape over the disc falls as in a world
 # without it.
 def fall(world):
@@ -120,29 +134,73 @@ assert fall(w) == fall(m.PyTervaloWorld(9.81))
 print("alive", flush=True)
 """
 
-LITTLE_LEFT_CASES = [
-    ("w = m.PyTervaloWorld(9.81)", 1,
-     r"PyTervaloWorld: 1 world needs [0-9.]+ MB; about [0-9.]+ [KM]?B is available"),
-    ("w = m.PyTervaloWorld(9.81)", 3,
-     r"PyTervaloWorld: 1 world needs [0-9.]+ MB; about [0-9.]+ [KM]?B is available"),
-    # The list's conversion takes 24 MB and our copy of the face 24 MB; the engine's tree
-    # would not fit in what is left.
-    ("w.add_rock_face(disc, 0.7)", 90,
-     r"PyTervaloWorld\.add_rock_face: 1000001 vertices need [0-9.]+ MB; about [0-9.]+ MB is available"),
-    ("w.add_ledge(disc, 0.7)", 90,
-     r"PyTervaloWorld\.add_ledge: 1000001 vertices need [0-9.]+ MB; about [0-9.]+ MB is available"),
-]
+# A climber on a short rope: no rope was added, nothing stepped.
+PENDULUM_LITTLE_LEFT = ADDRESS_SPACE + """
+import tervalo._nativecore as m
+w = m.PyTervaloWorld(9.81)
+w.add_climber(w.add_rope([0, 10, 0], [0, 9, 0], 1.0, 0.065, 0.25, 50.0, 5.0)[-1], 80.0)
+before = w.get_rope_positions()
+print_refusal_within({headroom}, {call!r})
+assert w.get_rope_positions() == before
+assert w.step_n(1, 1 / 240).frames[0].timestamp_ms == 1000 / 240
+print("alive", flush=True)
+"""
 
 
+# A lead fall never stepped: it steps as a twin once the limit is lifted.
+FIRST_STEP = ADDRESS_SPACE + """
+import tervalo._nativecore as m
+def scene():
+    w = m.PyTervaloWorld(9.81)
+    links = w.add_rope([0, 0, 0], [0, 10, 0], 10.0, 0.065, 0.1, 50.0, 5.0)
+    for k in (20, 40, 60, 80, 90):
+        w.clip_rope_to_gear(k, w.add_bolt([0.05, k / 10, 0], 25.0, ""))
+    w.add_climber(links[-1], 80.0)
+    return w
+w = scene()
+built = w.get_rope_positions()
+print_refusal_within({headroom}, {call!r})
+assert w.get_rope_positions() == built
+assert w.step_n(3, 1 / 240).to_json() == scene().step_n(3, 1 / 240).to_json()
+print("alive", flush=True)
+"""
+
+# Each scene's call, the headroom it has and the refusal it ends with. What the engine makes
+# for a world (4.4 MB of pools) and for a face (a tree over a million triangles) does not fit;
+# the list's conversion takes 24 MB and our copy of the face 24 MB, the tree not in what is
+# left. The first step of a lead fall makes the engine's working memory for its 106 bodies, its
+# joints and contacts, about 150 KB. A pendulum run's result is claimed before its rope.
+WORLD = r"PyTervaloWorld: 1 world needs [0-9.]+ MB; about [0-9.]+ ([KM]B|bytes) is available"
+FACE = r"PyTervaloWorld\.{}: 1000001 vertices need [0-9.]+ MB; about [0-9.]+ MB is available"
+FIRST_STEP_REFUSED = (r"PyTervaloWorld\.{}: 106 bodies need [0-9]+ KB; "
+                      r"about [0-9]+ (bytes|KB) is available")
+LITTLE_MEMORY_CASES = {
+    "world_1MB": (LITTLE_LEFT, "w = m.PyTervaloWorld(9.81)", 1 << 20, WORLD),
+    "world_3MB": (LITTLE_LEFT, "w = m.PyTervaloWorld(9.81)", 3 << 20, WORLD),
+    **{name: (LITTLE_LEFT, f"w.{name}(disc, 0.7)", 90 << 20, FACE.format(name))
+       for name in ("add_rock_face", "add_ledge")},
+    **{f"{function}_{kb}KB": (FIRST_STEP, call, kb << 10, FIRST_STEP_REFUSED.format(function))
+       for call, function in (("w.step(1 / 240)", "step"), ("w.step_n(3, 1 / 240)", "step_n"))
+       for kb in (0, 4)},
+    "pendulum": (PENDULUM_LITTLE_LEFT, "w.simulate_pendulum_fall([1, 8, 0], [0, 10, 0], 0.5)",
+                 4 << 10, r"PyTervaloWorld\.simulate_pendulum_fall: 1200 steps need [0-9]+ KB; "
+                          r"about [0-9]+ (bytes|KB) is available"),
+}
+
+
+# Each call is refused with the usual text before the engine makes anything, no fault is
+# reported, and the child's check shows the world as it was.
 @pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
-@pytest.mark.parametrize("call, headroom_mb, message", LITTLE_LEFT_CASES,
-                         ids=["world_1MB", "world_3MB", "rock_face", "ledge"])
-def test_what_the_engine_makes_is_refused_when_little_memory_is_left(call, headroom_mb, message):
-    child = Child(LITTLE_LEFT.format(call=call, headroom_mb=headroom_mb))
+@pytest.mark.parametrize("script, call, headroom, message", LITTLE_MEMORY_CASES.values(),
+                         ids=LITTLE_MEMORY_CASES.keys())
+def test_what_the_engine_makes_is_refused_when_little_memory_is_left(script, call, headroom,
+                                                                    message):
+    child = Child(script.format(call=call, headroom=headroom))
     text = child.line()
     assert re.fullmatch(message, text), text
     assert child.line() == "alive"
     child.finish()
+    assert "internal fault" not in child.proc.stderr.read()
 
 
 # Every block malloc gives under an address-space limit is taken, and a few KB given back: the
@@ -150,8 +208,8 @@ def test_what_the_engine_makes_is_refused_when_little_memory_is_left(call, headr
 # world and a C world each hold a short rope and a bolt; one call is made at the edge, the limit
 # lifted, and the child says how the call ended, then how many rope links and registry entries
 # each world holds (the C world's: the number its next bolt gets).
-AT_THE_EDGE = """
-import ctypes, resource
+AT_THE_EDGE = ADDRESS_SPACE + """
+import ctypes
 import tervalo._nativecore as m
 lib = ctypes.CDLL(m.__file__)
 D, I, P = ctypes.c_double, ctypes.c_int32, ctypes.c_void_p
@@ -181,10 +239,8 @@ libc.malloc.restype, libc.malloc.argtypes = P, [ctypes.c_size_t]
 libc.free.argtypes = [P]
 N = 1 << 22
 blocks, sizes = (P * N)(), (ctypes.c_size_t * N)()
-with open("/proc/self/statm") as f:
-    used = int(f.read().split()[0]) * resource.getpagesize()
-lifted = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
-resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20), resource.RLIM_INFINITY))
+lifted = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)  # made before the edge
+limit_address_space(64 << 20)
 n, size = 0, 1 << 20
 while size >= 16 and n < N:
     if p := libc.malloc(size):
@@ -234,84 +290,6 @@ def test_what_the_engine_makes_is_refused_at_the_edge_of_memory_whatever_its_siz
     child = Child(AT_THE_EDGE.format(call=call))
     word, *counts = child.line().split()
     assert (word, list(map(int, counts))) == (ended, [2, 3, 2, 2])
-    child.finish()
-
-
-PENDULUM_LITTLE_LEFT = """
-import resource
-import tervalo._nativecore as m
-w = m.PyTervaloWorld(9.81)
-w.add_climber(w.add_rope([0, 10, 0], [0, 9, 0], 1.0, 0.065, 0.25, 50.0, 5.0)[-1], 80.0)
-before = w.get_rope_positions()
-with open("/proc/self/statm") as f:
-    used = int(f.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 10), resource.RLIM_INFINITY))
-try:
-    w.simulate_pendulum_fall([1, 8, 0], [0, 10, 0], 0.5)
-    print("no refusal", flush=True)
-except MemoryError as e:
-    print(str(e), flush=True)
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-assert w.get_rope_positions() == before
-assert w.step_n(1, 1 / 240).frames[0].timestamp_ms == 1000 / 240
-print("alive", flush=True)
-"""
-
-
-@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
-def test_a_pendulum_run_with_little_memory_left_is_refused_before_the_world_changes():
-    child = Child(PENDULUM_LITTLE_LEFT)
-    text = child.line()
-    assert re.fullmatch(r"PyTervaloWorld\.simulate_pendulum_fall: [0-9]+ [a-z ]+ needs? [0-9.]+ "
-                        r"(bytes|[KMG]B); about [0-9.]+ (bytes|[KMG]B) is available", text), text
-    assert child.line() == "alive"
-    child.finish()
-    assert "internal fault" not in child.proc.stderr.read()
-
-
-# The first step of a scene makes the engine's working memory for its bodies, joints and
-# contacts (about 150 KB for a lead fall): with a few KB of address space left it is refused
-# with the usual text, nothing stepped, and the world steps once the limit is lifted.
-FIRST_STEP = PEAK_GROWTH + """
-import tervalo._nativecore as m
-def scene():
-    w = m.PyTervaloWorld(9.81)
-    links = w.add_rope([0, 0, 0], [0, 10, 0], 10.0, 0.065, 0.1, 50.0, 5.0)
-    for k in (20, 40, 60, 80, 90):
-        w.clip_rope_to_gear(k, w.add_bolt([0.05, k / 10, 0], 25.0, ""))
-    w.add_climber(links[-1], 80.0)
-    return w
-w = scene()
-built = w.get_rope_positions()
-with open("/proc/self/statm") as f:
-    used = int(f.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + ({headroom_kb} << 10), resource.RLIM_INFINITY))
-try:
-    {call}
-    print("no refusal", flush=True)
-except MemoryError as e:
-    print(str(e), flush=True)
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-assert w.get_rope_positions() == built
-assert w.step_n(3, 1 / 240).to_json() == scene().step_n(3, 1 / 240).to_json()
-print("alive", flush=True)
-"""
-
-FIRST_STEP_CASES = [
-    (call, headroom_kb, rf"PyTervaloWorld\.{function}: 106 bodies need [0-9]+ KB; "
-                        r"about [0-9]+ (bytes|KB) is available")
-    for call, function in (("w.step(1 / 240)", "step"), ("w.step_n(3, 1 / 240)", "step_n"))
-    for headroom_kb in (0, 4)
-]
-
-
-@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
-@pytest.mark.parametrize("call, headroom_kb, message", FIRST_STEP_CASES)
-def test_a_first_step_that_does_not_fit_is_refused(call, headroom_kb, message):
-    child = Child(FIRST_STEP.format(call=call, headroom_kb=headroom_kb))
-    text = child.line()
-    assert re.fullmatch(message, text), text
-    assert child.line() == "alive"
     child.finish()
 
 
