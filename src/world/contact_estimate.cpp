@@ -158,8 +158,6 @@ PairCount count_pairs(std::vector<Box>& boxes) {
     return PairCount{bound, memory::times(bound, MANIFOLD_POINTS), 0};
 }
 
-uint64_t overlapping_pairs(std::vector<Box>& boxes) { return count_pairs(boxes).total(); }
-
 uint64_t doubled_capacity(uint64_t capacity, uint64_t needed) {
     uint64_t grown = std::max<uint64_t>(capacity, 1);
     while (grown < needed && grown <= memory::UNLIMITED / 2) grown *= 2;

@@ -78,9 +78,6 @@ struct PairCount {
 // most points. Reorders `boxes`.
 PairCount count_pairs(std::vector<Box>& boxes);
 
-// The pairs count_pairs() finds, in all.
-uint64_t overlapping_pairs(std::vector<Box>& boxes);
-
 // The overlapping pairs that `count` boxes of half extents `half` centred on p + i g (i from 0)
 // make among themselves and with `others`, counted without making the boxes. The rope's link
 // positions are single-precision rounding of these: every range of links is taken one link

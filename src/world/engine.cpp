@@ -56,6 +56,41 @@ struct Counter final : btBroadphaseAabbCallback {
 
 static_assert(CACHED_PAIR_BYTES == sizeof(btBroadphasePair) + 2 * sizeof(int));
 
+// One collision object's box as the broadphase of a step of dt can see it (Engine::boxes()),
+// with its filter and shape kind.
+Box box_of(const btCollisionObject& o, btScalar dt) {
+    Box box;
+    o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
+    bool refitted = o.isActive();
+    const btRigidBody* rb = btRigidBody::upcast(&o);
+    if (refitted && rb != nullptr && !rb->isStaticObject()) {
+        btVector3 center;
+        btScalar radius = 0;
+        o.getCollisionShape()->getBoundingSphere(center, radius);
+        const btScalar travel = (rb->getLinearVelocity().length() +
+                                 rb->getAngularVelocity().length() * radius) *
+                                std::fabs(dt);
+        box.lo -= btVector3(travel, travel, travel);
+        box.hi += btVector3(travel, travel, travel);
+        refitted = (box.hi - box.lo).length2() < btScalar(1e12);
+    }
+    const btBroadphaseProxy* entry = o.getBroadphaseHandle();
+    if (!refitted && entry != nullptr) {
+        box.lo = entry->m_aabbMin;
+        box.hi = entry->m_aabbMax;
+    }
+    widen_box(box, pair_reach());
+    if (entry != nullptr) {
+        box.group = entry->m_collisionFilterGroup;
+        box.mask = entry->m_collisionFilterMask;
+    }
+    const btCollisionShape& shape = *o.getCollisionShape();
+    box.kind = shape.isConcave()                              ? ShapeKind::mesh
+               : shape.getShapeType() == BOX_SHAPE_PROXYTYPE ? ShapeKind::box
+                                                             : ShapeKind::convex;
+    return box;
+}
+
 }  // namespace
 
 void* engine_alloc(std::size_t size) {
@@ -220,39 +255,6 @@ void Engine::make_dynamic(BodyHandle h) {
     rb.activate();
     keep_awake(rb);
     rescale_motors_of(h);
-}
-
-Box Engine::box_of(const btCollisionObject& o, btScalar dt) const {
-    Box box;
-    o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
-    bool refitted = o.isActive();
-    const btRigidBody* rb = btRigidBody::upcast(&o);
-    if (refitted && rb != nullptr && !rb->isStaticObject()) {
-        btVector3 center;
-        btScalar radius = 0;
-        o.getCollisionShape()->getBoundingSphere(center, radius);
-        const btScalar travel = (rb->getLinearVelocity().length() +
-                                 rb->getAngularVelocity().length() * radius) *
-                                std::fabs(dt);
-        box.lo -= btVector3(travel, travel, travel);
-        box.hi += btVector3(travel, travel, travel);
-        refitted = (box.hi - box.lo).length2() < btScalar(1e12);
-    }
-    const btBroadphaseProxy* entry = o.getBroadphaseHandle();
-    if (!refitted && entry != nullptr) {
-        box.lo = entry->m_aabbMin;
-        box.hi = entry->m_aabbMax;
-    }
-    widen_box(box, pair_reach());
-    if (entry != nullptr) {
-        box.group = entry->m_collisionFilterGroup;
-        box.mask = entry->m_collisionFilterMask;
-    }
-    const btCollisionShape& shape = *o.getCollisionShape();
-    box.kind = shape.isConcave()                              ? ShapeKind::mesh
-               : shape.getShapeType() == BOX_SHAPE_PROXYTYPE ? ShapeKind::box
-                                                             : ShapeKind::convex;
-    return box;
 }
 
 std::vector<Box> Engine::boxes(btScalar dt, const std::vector<bool>* releasing) const {

@@ -199,8 +199,6 @@ public:
     // Each with its filter and shape kind; the bodies `releasing` flags (by position in
     // `bodies`) go back in as moving bodies after the step.
     std::vector<Box> boxes(btScalar dt, const std::vector<bool>* releasing = nullptr) const;
-    // One collision object's box, as boxes() gives it.
-    Box box_of(const btCollisionObject& object, btScalar dt) const;
 
     void rescale_motors_of(BodyHandle h);
 

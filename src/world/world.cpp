@@ -136,15 +136,15 @@ PairCount jointed_pairs(const Engine& e, const std::vector<Box>& boxes) {
     }
     std::sort(jointed.begin(), jointed.end());
     jointed.erase(std::unique(jointed.begin(), jointed.end()), jointed.end());
-    const auto box_of = [&](uint32_t body) -> const Box* {
+    const auto box_of_body = [&](uint32_t body) -> const Box* {
         if (body >= e.bodies.size()) return nullptr;
         const auto at = static_cast<std::size_t>(e.bodies[body].rigid->getWorldArrayIndex());
         return at < boxes.size() ? &boxes[at] : nullptr;
     };
     PairCount count;
     for (const auto& [first, second] : jointed) {
-        const Box* a = box_of(first);
-        const Box* b = box_of(second);
+        const Box* a = box_of_body(first);
+        const Box* b = box_of_body(second);
         if (a == nullptr || b == nullptr || !may_pair(*a, *b)) continue;
         ++count.contacts;
         count.new_points += points_gained(*a, *b);

@@ -73,11 +73,11 @@ TEST(ContactEstimate, OverlappingPairsAreExactlyThoseOfEveryTwoBoxes) {
 
     const uint64_t expected = brute_pairs(boxes);
     EXPECT_GT(expected, 400u);
-    EXPECT_EQ(overlapping_pairs(boxes), expected);
+    EXPECT_EQ(count_pairs(boxes).total(), expected);
 
     std::vector<Box> none, one{box({0, 0, 0}, {1, 1, 1})};
-    EXPECT_EQ(overlapping_pairs(none), 0u);
-    EXPECT_EQ(overlapping_pairs(one), 0u);
+    EXPECT_EQ(count_pairs(none).total(), 0u);
+    EXPECT_EQ(count_pairs(one).total(), 0u);
 }
 
 // Static boxes (rock faces among them) pair with no other static box, gear that may fail pairs
@@ -172,7 +172,7 @@ TEST(ContactEstimate, PastTheSweepsLimitTheBoundIsNoLessThanTheCount) {
     std::vector<Box> boxes;
     for (uint64_t i = 0; i < n; ++i)
         boxes.push_back(box({static_cast<float>(i) * 1e-4f, 0, 0}, {1, 1, 1}));
-    EXPECT_GE(overlapping_pairs(boxes), n * (n - 1) / 2);
+    EXPECT_GE(count_pairs(boxes).total(), n * (n - 1) / 2);
 }
 
 // The pairs a straight rope makes, counted without its boxes, against the boxes the world makes
