@@ -1,7 +1,6 @@
 #include "world/engine.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -40,19 +39,6 @@ void keep_awake(btRigidBody& rb) { rb.forceActivationState(DISABLE_DEACTIVATION)
 int body_index(const btBroadphaseProxy& proxy) {
     return static_cast<const btCollisionObject*>(proxy.m_clientObject)->getUserIndex();
 }
-
-// Counts the broadphase entries a box query meets that a new entry of the given filter would
-// pair with: the filter test the pair cache makes before it adds a pair.
-struct Counter final : btBroadphaseAabbCallback {
-    int group = 0;
-    int mask = 0;
-    uint64_t count = 0;
-    bool process(const btBroadphaseProxy* p) override {
-        if ((p->m_collisionFilterGroup & mask) != 0 && (group & p->m_collisionFilterMask) != 0)
-            ++count;
-        return true;
-    }
-};
 
 static_assert(CACHED_PAIR_BYTES == sizeof(btBroadphasePair) + 2 * sizeof(int));
 
@@ -106,10 +92,6 @@ void* engine_alloc_aligned(std::size_t size, int alignment) {
 }
 
 void engine_free(void* p) { std::free(p); }
-
-uint64_t growth_bytes(uint64_t size, uint64_t capacity, uint64_t more, uint64_t element) {
-    return doubling_bytes(capacity, memory::plus(size, more), element);
-}
 
 float bullet_damping(float rate_per_s) { return 1.0f - std::exp(-rate_per_s); }
 
@@ -271,42 +253,6 @@ std::vector<Box> Engine::boxes(btScalar dt, const std::vector<bool>* releasing) 
         out.push_back(box);
     }
     return out;
-}
-
-uint64_t Engine::growth_bytes(const Adding& adding) const {
-    using world::growth_bytes;
-    const uint64_t objects = memory::plus(adding.bodies, adding.faces);
-    uint64_t bytes = growth_bytes(world.getCollisionObjectArray(), objects);
-    bytes = memory::plus(bytes, growth_bytes(world.getNonStaticRigidBodies(), adding.moving));
-    bytes = memory::plus(bytes, growth_bytes(bodies, adding.bodies));
-    bytes = memory::plus(bytes, growth_bytes(generations, adding.bodies));
-    bytes = memory::plus(bytes, growth_bytes(joints, adding.joints));
-    bytes = memory::plus(bytes, growth_bytes(world.constraints(), adding.joints));
-    bytes = memory::plus(bytes, growth_bytes(rock_faces, adding.faces));
-    // A new pair is only a record in the pair cache until a step collides it: its record array
-    // and its two hash arrays grow together.
-    const btBroadphasePairArray& held = pairs.getOverlappingPairArray();
-    return memory::plus(bytes, growth_bytes(static_cast<uint64_t>(held.size()),
-                                            static_cast<uint64_t>(held.capacity()),
-                                            adding.pairs, CACHED_PAIR_BYTES));
-}
-
-uint64_t Engine::pairs_met(const Box& box, bool moving) {
-    Counter met;
-    met.group = moving ? btBroadphaseProxy::DefaultFilter : btBroadphaseProxy::StaticFilter;
-    met.mask = moving ? btBroadphaseProxy::AllFilter
-                      : btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter;
-    // The insertion tests the new box against the broadphase's tree as this query does.
-    broadphase.aabbTest(box.lo, box.hi, met);
-    return met.count;
-}
-
-uint64_t Engine::joint_list_growth_bytes(BodyHandle h) const {
-    const Body* b = find(h);
-    if (b == nullptr) return 0;
-    // The engine grows the list one joint at a time and never shrinks it.
-    const auto size = static_cast<uint64_t>(b->rigid->getNumConstraintRefs());
-    return world::growth_bytes(size, std::bit_ceil(size), 1, sizeof(btTypedConstraint*));
 }
 
 void Engine::rescale_motors_of(BodyHandle h) {

@@ -1,6 +1,6 @@
 // The world's operations over its engine: ropes, climber, belayer, gear and rock faces put in,
-// steps with the anchor force and the failure check, recorded runs and the readings. What the
-// engine will hold for contacts is counted in contact_estimate, the engine itself kept in
+// steps with the anchor force and the failure check, recorded runs and the readings. What each
+// change makes in the engine is counted and claimed in accounting, the engine itself kept in
 // engine.
 #include "world/world.hpp"
 
@@ -14,6 +14,7 @@
 
 #include "core/common.hpp"
 #include "core/memory.hpp"
+#include "world/accounting.hpp"
 #include "world/contact_estimate.hpp"
 #include "world/engine.hpp"
 
@@ -50,12 +51,6 @@ constexpr float EDGE_DAMPING_PER_FACTOR = 3.0f;
 
 }  // namespace
 
-memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted, memory::Small small) {
-    memory::Granted granted = memory::claim(bytes, small);
-    if (granted.refused()) throw MemoryRefused(count, counted, granted.refusal());
-    return granted.take();
-}
-
 namespace {
 
 btVector3 narrow(const Vec3& v) {
@@ -73,83 +68,6 @@ float mass_of(const btRigidBody& rb) {
 
 ModelError rope_refused(uint64_t count) {
     return ModelError{"a rope of " + std::to_string(count) + " links cannot be allocated"};
-}
-
-// The engine, made under a claim on what it allocates as it is made.
-std::unique_ptr<Engine> claimed_engine() {
-    const memory::Claim held = claim(ENGINE_BYTES, 1, "worlds");
-    return make_engine();
-}
-
-// Where the broadphase will see a new collision object of `shape` at `position`: its box,
-// widened by the engine's reach.
-Box box_at(const btCollisionShape& shape, const btVector3& position) {
-    btTransform at;
-    at.setIdentity();
-    at.setOrigin(position);
-    Box box;
-    shape.getAabb(at, box.lo, box.hi);
-    widen_box(box, pair_reach());
-    return box;
-}
-
-// The world's claim for one body of `shape` at `position` and `pins` pins to it: the body and
-// the pins themselves, their places in the engine's arrays and the registry, the broadphase
-// pairs the body makes as it goes in, and `own_bytes` of the world's own records. Held while
-// they go in.
-memory::Claim claim_body(Engine& e, const btCollisionShape& shape, const btVector3& position,
-                         bool dynamic, uint64_t pins, uint64_t own_bytes, const char* counted) {
-    Engine::Adding adding;
-    adding.bodies = 1;
-    adding.moving = dynamic ? 1 : 0;
-    adding.joints = pins;
-    adding.pairs = e.pairs_met(box_at(shape, position), dynamic);
-    uint64_t bytes = memory::plus(BODY_BYTES, memory::times(pins, PIN_BYTES));
-    bytes = memory::plus(bytes, e.growth_bytes(adding));
-    return claim(memory::plus(bytes, own_bytes), 1, counted);
-}
-
-template <class Shape>
-struct ClaimedBody {
-    memory::Claim claim;
-    std::unique_ptr<Shape> shape;
-};
-
-// The same, for a body whose shape is made of `size`: the shape is the engine's to allocate,
-// so it is made only once the claim is granted. Its box is found on a copy on the stack.
-template <class Shape, class... Size>
-ClaimedBody<Shape> claim_body(Engine& e, const btVector3& position, bool dynamic, uint64_t pins,
-                              uint64_t own_bytes, const char* counted, const Size&... size) {
-    memory::Claim held = claim_body(e, Shape(size...), position, dynamic, pins, own_bytes, counted);
-    return {std::move(held), std::make_unique<Shape>(size...)};
-}
-
-// The pairs of jointed bodies that the count of pairs takes to collide: the engine pairs them
-// but never lets them collide. Each two bodies once, however many joints they share. `boxes`
-// are in the order of the engine's objects, as Engine::boxes() gives them.
-PairCount jointed_pairs(const Engine& e, const std::vector<Box>& boxes) {
-    std::vector<std::pair<uint32_t, uint32_t>> jointed;
-    jointed.reserve(e.joints.size());
-    for (const Engine::Joint& j : e.joints) {
-        const auto [first, second] = std::minmax(j.first.index, j.second.index);
-        if (first != second) jointed.emplace_back(first, second);  // pinned to itself: no pair
-    }
-    std::sort(jointed.begin(), jointed.end());
-    jointed.erase(std::unique(jointed.begin(), jointed.end()), jointed.end());
-    const auto box_of_body = [&](uint32_t body) -> const Box* {
-        if (body >= e.bodies.size()) return nullptr;
-        const auto at = static_cast<std::size_t>(e.bodies[body].rigid->getWorldArrayIndex());
-        return at < boxes.size() ? &boxes[at] : nullptr;
-    };
-    PairCount count;
-    for (const auto& [first, second] : jointed) {
-        const Box* a = box_of_body(first);
-        const Box* b = box_of_body(second);
-        if (a == nullptr || b == nullptr || !may_pair(*a, *b)) continue;
-        ++count.contacts;
-        count.new_points += points_gained(*a, *b);
-    }
-    return count;
 }
 
 }  // namespace
@@ -190,93 +108,6 @@ uint64_t TervaloWorld::frame_bytes() const {
     return bytes;
 }
 
-ContactLoad TervaloWorld::contact_load() const {
-    return {static_cast<uint64_t>(engine_->pairs.getNumOverlappingPairs()),
-            static_cast<uint64_t>(engine_->dispatcher.getNumManifolds())};
-}
-
-uint64_t TervaloWorld::pair_bound() const {
-    const std::vector<bool> releasing = releasable_gear();
-    std::vector<Box> boxes = engine_->boxes(dt_, &releasing);
-    return std::max(count_pairs(boxes).total(),
-                    static_cast<uint64_t>(engine_->pairs.getNumOverlappingPairs()));
-}
-
-std::vector<bool> TervaloWorld::releasable_gear() const {
-    const Engine& e = *engine_;
-    std::vector<bool> flags;
-    if (std::all_of(gear_.begin(), gear_.end(), [](const GearRecord& g) { return g.failed; }))
-        return flags;
-    // Gear fails when the rope links pinned to it pull harder than its threshold. With none
-    // pinned its force reads -0.0, which passes only a threshold below zero.
-    std::vector<bool> pinned(e.bodies.size(), false);
-    for (const Engine::Joint& j : e.joints) {
-        const Engine::Body* a = e.find(j.first);
-        const Engine::Body* b = e.find(j.second);
-        if (a == nullptr || b == nullptr) continue;
-        if (b->rope_link_position != NOT_A_ROPE_LINK) pinned[j.first.index] = true;
-        if (a->rope_link_position != NOT_A_ROPE_LINK) pinned[j.second.index] = true;
-    }
-    flags.assign(e.bodies.size(), false);
-    for (const GearRecord& g : gear_)
-        if (!g.failed && e.find(g.body) != nullptr)
-            flags[g.body.index] = g.threshold_n() < 0.0f || pinned[g.body.index];
-    return flags;
-}
-
-memory::Claim TervaloWorld::claim_contacts(float dt) {
-    using memory::plus;
-    using memory::times;
-    const Engine& e = *engine_;
-    const std::vector<bool> releasing = releasable_gear();
-    std::vector<Box> boxes = e.boxes(dt, &releasing);
-    const PairCount held_apart = jointed_pairs(e, boxes);  // before the count reorders them
-    PairCount pairs = count_pairs(boxes);
-    pairs.contacts -= std::min(pairs.contacts, held_apart.contacts);
-    pairs.new_points -= std::min(pairs.new_points, held_apart.new_points);
-    pairs.released = memory::plus(pairs.released, held_apart.contacts);  // held, never colliding
-    const ContactLoad now = contact_load();
-
-    // A manifold keeps its points from step to step and gains at most a pair's share in one.
-    uint64_t points = 0;
-    for (int i = 0; i < e.dispatcher.getNumManifolds(); ++i) {
-        const btPersistentManifold& manifold = *e.dispatcher.getManifoldByIndexInternal(i);
-        points += static_cast<uint64_t>(manifold.getNumContacts());
-    }
-    StepLoad contacts;
-    contacts.manifolds = std::max(pairs.contacts, now.manifolds);
-    contacts.points =
-        std::min(plus(points, pairs.new_points), times(pairs.contacts, MANIFOLD_POINTS));
-    StepLoad working;
-    working.bodies = static_cast<uint64_t>(e.world.getNonStaticRigidBodies().size());
-    working.joints = e.joints.size();
-    for (const Engine::Joint& j : e.joints) working.joint_rows += j.motor ? 6 : 3;
-
-    // The pair cache grows for pairs beyond its arrays; manifolds and their algorithms come
-    // from the heap once the pools are used; the working arrays grow past what they hold.
-    StepLoad held = step_granted_;
-    const btBroadphasePairArray& cache = e.pairs.getOverlappingPairArray();
-    uint64_t contact_bytes =
-        doubling_bytes(static_cast<uint64_t>(cache.capacity()),
-                       std::max(pairs.total(), now.pairs), CACHED_PAIR_BYTES);
-    const uint64_t made = std::max(now.manifolds, POOLED_MANIFOLDS);
-    if (pairs.contacts > made)
-        contact_bytes = plus(contact_bytes, times(pairs.contacts - made, MANIFOLD_BYTES));
-    contact_bytes = plus(contact_bytes, step_growth_bytes(contacts, held));
-    uint64_t working_bytes = step_growth_bytes(working, held);
-    if (!stepped_) working_bytes = plus(working_bytes, STEP_BASE_BYTES);
-    const uint64_t bytes = plus(contact_bytes, working_bytes);
-    if (bytes == 0) return {};  // a steady scene: the engine holds all it will use
-
-    memory::Claim granted =
-        contact_bytes >= working_bytes && pairs.total() > 0
-            ? claim(bytes, pairs.total(), "contact pairs")
-            : claim(bytes, static_cast<uint64_t>(e.world.getNumCollisionObjects()), "bodies");
-    engine_->solver.hold(held);
-    step_granted_ = held;
-    stepped_ = true;
-    return granted;
-}
 
 // A rope between its count and its last link: where the links go, what they are made of, their
 // handles with room for all, and the claim on the memory they and their pairs will take. The
@@ -667,7 +498,7 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
 
 void TervaloWorld::step(double dt) {
     Engine& e = *engine_;
-    const memory::Claim contacts = claim_contacts(static_cast<float>(dt));
+    const memory::Claim contacts = claim_step(static_cast<float>(dt));
     dt_ = static_cast<float>(dt);
     failures_.clear();
     btVector3 before(0, 0, 0);

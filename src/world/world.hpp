@@ -224,9 +224,9 @@ private:
 
     // Makes the links of a rope counted, claimed and given room by add_rope.
     std::vector<BodyHandle> build_rope(RopeBuild build, StopCheck& stop);
-    // Refuses (MemoryRefused) a step of dt whose contacts and working memory do not fit; the
-    // claim returned is held while the step makes them.
-    memory::Claim claim_contacts(float dt);
+    // Refuses (MemoryRefused) a step of dt whose contacts and the solver's working arrays do
+    // not fit; the claim returned is held while the step makes them.
+    memory::Claim claim_step(float dt);
     // The gear that may fail in a step, flagged by position in the engine's bodies; empty when
     // none can.
     std::vector<bool> releasable_gear() const;
