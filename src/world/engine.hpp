@@ -263,6 +263,10 @@ void reserve_more(std::vector<T>& v, std::size_t more) {
     v.reserve(std::max(v.size() + more, 2 * v.size()));
 }
 
+// For tests and benchmarks only: the engine a world owns, reached past the world's calls (a
+// twin scene stepped by the engine alone). The world keeps owning it.
+Engine& engine_of(TervaloWorld& world);
+
 // A new engine, its allocator hooked first: a block is freed by the allocator that made it.
 std::unique_ptr<Engine> make_engine();
 

@@ -96,6 +96,8 @@ TervaloWorld::TervaloWorld(double gravity) : engine_(claimed_engine()) {
 
 TervaloWorld::~TervaloWorld() = default;
 
+Engine& engine_of(TervaloWorld& world) { return *world.engine_; }
+
 uint64_t rope_link_count(double length_m, double link_length_m) {
     return std::max<uint64_t>(saturating_u64(std::ceil(length_m / link_length_m)), 2);
 }

@@ -220,6 +220,8 @@ public:
     float step_length_s() const { return dt_; }
 
 private:
+    friend Engine& engine_of(TervaloWorld& world);  // tests and benchmarks only
+
     struct RopeBuild;
 
     // Makes the links of a rope counted, claimed and given room by add_rope.
