@@ -1,14 +1,18 @@
 #include "core/memory.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/system_files.hpp"
 
@@ -26,12 +30,17 @@ uint64_t headroom(uint64_t limit, uint64_t used) { return limit > used ? limit -
 // top pad), so a headroom under a limit smaller than that holds not even a small request.
 constexpr uint64_t ALLOCATOR_STEP = uint64_t{128} << 10;
 
+// A resource's soft limit in bytes; RLIM_INFINITY where there is none or it cannot be read.
+uint64_t soft_limit(int resource) {
+    rlimit lim{};
+    return getrlimit(resource, &lim) == 0 ? lim.rlim_cur : RLIM_INFINITY;
+}
+
 // Headroom under a resource limit, given what the process uses of it now (bytes): what the
 // allocator can still take of it.
-uint64_t rlimit_headroom(int resource, uint64_t used) {
-    rlimit lim{};
-    if (getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UNLIMITED;
-    return headroom(lim.rlim_cur, plus(used, ALLOCATOR_STEP));
+uint64_t rlimit_headroom(uint64_t limit, uint64_t used) {
+    if (limit == RLIM_INFINITY) return UNLIMITED;
+    return headroom(limit, plus(used, ALLOCATOR_STEP));
 }
 
 // The process's virtual size and its data (+stack) size, in bytes, from /proc/self/statm.
@@ -74,6 +83,17 @@ uint64_t group_headroom(const std::string& dir, const char* limit_file, const ch
     return headroom(*limit, usage - std::min(usage, inactive));
 }
 
+uint64_t levels_headroom(const std::vector<system_files::CgroupLevel>& levels) {
+    uint64_t least = UNLIMITED;
+    for (const auto& [dir, v2] : levels) {
+        least = std::min(
+            least, v2 ? group_headroom(dir, "/memory.max", "/memory.current", "inactive_file")
+                      : group_headroom(dir, "/memory.limit_in_bytes", "/memory.usage_in_bytes",
+                                       "total_inactive_file"));
+    }
+    return least;
+}
+
 }  // namespace
 
 uint64_t meminfo_available(const char* meminfo_path) {
@@ -90,26 +110,52 @@ uint64_t meminfo_available(const char* meminfo_path) {
 }
 
 uint64_t cgroup_headroom(const char* proc_cgroup, const char* root) {
-    uint64_t least = UNLIMITED;
-    for (const auto& [dir, v2] : system_files::cgroup_levels(proc_cgroup, root, "memory")) {
-        least = std::min(least, v2 ? group_headroom(dir, "/memory.max", "/memory.current",
-                                                    "inactive_file")
-                                   : group_headroom(dir, "/memory.limit_in_bytes",
-                                                    "/memory.usage_in_bytes",
-                                                    "total_inactive_file"));
-    }
-    return least;
+    return levels_headroom(system_files::cgroup_levels(proc_cgroup, root, "memory"));
 }
 
 namespace {
 
+// Held by whoever sets the cgroup levels, and across a fork, so that the child never finds them
+// half set.
+std::mutex writing;
+
+// The memory cgroup levels of this process, found once (and again in a forked child).
+std::shared_ptr<const std::vector<system_files::CgroupLevel>> levels;
+
+std::shared_ptr<const std::vector<system_files::CgroupLevel>> memory_levels() {
+    {
+        const std::lock_guard lock(writing);
+        if (levels) return levels;
+    }
+    auto found = std::make_shared<const std::vector<system_files::CgroupLevel>>(
+        system_files::cgroup_levels("/proc/self/cgroup", "/sys/fs/cgroup", "memory"));
+    const std::lock_guard lock(writing);
+    if (!levels) levels = std::move(found);
+    return levels;
+}
+
+void before_fork() { writing.lock(); }
+void after_fork_in_parent() { writing.unlock(); }
+void after_fork_in_child() {
+    levels.reset();
+    writing.unlock();
+}
+[[maybe_unused]] const bool fork_handled =
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+
 // What the system lets the process get, promises not counted.
 uint64_t system_available() {
-    const Usage usage = process_usage();
-    return std::min({meminfo_available("/proc/meminfo"),
-                     rlimit_headroom(RLIMIT_AS, usage.virtual_bytes),
-                     rlimit_headroom(RLIMIT_DATA, usage.data_bytes),
-                     cgroup_headroom("/proc/self/cgroup", "/sys/fs/cgroup")});
+    const uint64_t as_limit = soft_limit(RLIMIT_AS);
+    const uint64_t data_limit = soft_limit(RLIMIT_DATA);
+    uint64_t limits = UNLIMITED;
+    // The process's own sizes matter only under a limit.
+    if (as_limit != RLIM_INFINITY || data_limit != RLIM_INFINITY) {
+        const Usage usage = process_usage();
+        limits = std::min(rlimit_headroom(as_limit, usage.virtual_bytes),
+                          rlimit_headroom(data_limit, usage.data_bytes));
+    }
+    return std::min({meminfo_available("/proc/meminfo"), limits,
+                     levels_headroom(*memory_levels())});
 }
 
 uint64_t less_promised(uint64_t system, uint64_t promised_now) {
@@ -190,7 +236,9 @@ Room room_for(uint64_t bytes, const Claim& held) {
 }
 
 uint64_t address_space_headroom() {
-    return rlimit_headroom(RLIMIT_AS, process_usage().virtual_bytes);
+    const uint64_t limit = soft_limit(RLIMIT_AS);
+    return limit == RLIM_INFINITY ? UNLIMITED
+                                  : rlimit_headroom(limit, process_usage().virtual_bytes);
 }
 
 }  // namespace tervalo::memory
