@@ -42,6 +42,21 @@ enum class Small { unchecked, checked };
 
 class Granted;
 
+// How recent a reading of the system a claim may rest on.
+enum class Reading {
+    // Every figure read now: for every caller but the world's engine claims.
+    fresh,
+    // A reading still known to hold: physical memory falls no faster than pages can be filled,
+    // so a reading far from the figure asked for stays good for a while, one near it for no
+    // time at all; the resource limits are taken as last read. For a caller that survives an
+    // allocation refused under a resource limit (the world undoes an addition whose engine
+    // allocation fell back on its spare block).
+    recent,
+    // As `recent`, but RLIMIT_AS and RLIMIT_DATA are asked again (two system calls); under a
+    // finite one, or one that changed, everything is read now.
+    limits,
+};
+
 // A promise of memory to one call, taken by claim() from what is available and given back as
 // the call makes that memory (made()) or ends: the destructor gives back the rest, however
 // the call ends. The count is atomic: claims are taken and dropped on any thread. Hold it where
@@ -66,7 +81,7 @@ public:
     Claim split(uint64_t bytes) noexcept;
 
 private:
-    friend Granted claim(uint64_t bytes, Small small);
+    friend Granted claim(uint64_t bytes, Small small, Reading reading);
     uint64_t held_ = 0;
 };
 
@@ -87,7 +102,7 @@ public:
     Claim take() { return std::move(claim_); }
 
 private:
-    friend Granted claim(uint64_t bytes, Small small);
+    friend Granted claim(uint64_t bytes, Small small, Reading reading);
     Claim claim_;
     Refusal refusal_;
     bool refused_ = false;
@@ -97,8 +112,16 @@ private:
 // reading the system; otherwise `bytes` are promised to the call when they fit in what the
 // process can get less what is already promised, atomically against every other claim, and
 // refused with what was available when they do not. With Small::unchecked, requests below
-// UNCHECKED_BELOW are granted without reading the system's figures and hold nothing.
-Granted claim(uint64_t bytes, Small small = Small::unchecked);
+// UNCHECKED_BELOW are granted without reading the system's figures and hold nothing. A claim
+// that the last reading no longer covers (see Reading) reads afresh, so every refusal is made on
+// a fresh reading and says what is available now.
+Granted claim(uint64_t bytes, Small small = Small::unchecked, Reading reading = Reading::fresh);
+
+// Readings of the system made so far, process-wide: how a test sees that a call read nothing.
+uint64_t readings();
+
+// The next claim reads afresh whatever it asks, for a caller that found the last reading wrong.
+void forget_reading();
 
 // For a call that holds `held` and is about to make `bytes` it may not have counted: the claim
 // rule, with the call's own promise counted as its to use, promising nothing more. `available`

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -172,46 +173,187 @@ TEST(MemoryClaim, HeldUntilMadeOrDroppedHoweverTheCallEnds) {
 }
 
 // Threads claiming at once under a data limit: exactly the claims that fit together are
-// granted, and what they hold is not available to anyone else until they are dropped.
+// granted, and what they hold is not available to anyone else until they are dropped. A claim on
+// the last reading counts the others granted since it as well as a fresh one does.
 TEST(MemoryClaim, ConcurrentClaimsNeverPromiseMoreThanIsAvailable) {
-    constexpr int THREADS = 8;
-    std::barrier sync(THREADS + 1);
-    std::atomic<int> granted{0};
-    uint64_t chunk = 0;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < THREADS; ++i) {
-        threads.emplace_back([&] {
-            (void)memory::available_bytes();  // the thread's allocator arena exists before
-            sync.arrive_and_wait();           // the limit is set
-            sync.arrive_and_wait();
-            memory::Granted answer = memory::claim(chunk);
-            if (!answer.refused()) ++granted;
-            const memory::Claim claim = answer.take();
-            sync.arrive_and_wait();  // held while the figures are read
-            sync.arrive_and_wait();
-        });
+    for (const memory::Reading reading : {memory::Reading::fresh, memory::Reading::recent}) {
+        SCOPED_TRACE(reading == memory::Reading::fresh ? "fresh" : "recent");
+        constexpr int THREADS = 8;
+        std::barrier sync(THREADS + 1);
+        std::atomic<int> granted{0};
+        uint64_t chunk = 0;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < THREADS; ++i) {
+            threads.emplace_back([&] {
+                (void)memory::available_bytes();  // the thread's allocator arena exists before
+                sync.arrive_and_wait();           // the limit is set
+                sync.arrive_and_wait();
+                memory::Granted answer = memory::claim(chunk, memory::Small::unchecked, reading);
+                if (!answer.refused()) ++granted;
+                const memory::Claim claim = answer.take();
+                sync.arrive_and_wait();  // held while the figures are read
+                sync.arrive_and_wait();
+            });
+        }
+        sync.arrive_and_wait();
+        DataLimit limit(64u << 20);
+        EXPECT_TRUE(limit.held());
+        const uint64_t room = memory::available_bytes();
+        chunk = room / 5 * 2;  // two fit, three do not
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        const uint64_t promised = memory::promised_bytes();
+        const uint64_t left = memory::available_bytes();
+        const bool third_fits = is_granted(chunk);
+        sync.arrive_and_wait();
+        for (std::thread& t : threads) t.join();
+        limit.lift();
+        ASSERT_FALSE(limit.held());
+
+        EXPECT_GE(chunk, memory::UNCHECKED_BELOW);
+        EXPECT_EQ(granted.load(), 2);
+        EXPECT_EQ(promised, 2 * chunk);
+        EXPECT_LT(left, room - 2 * chunk + (4u << 20));
+        EXPECT_FALSE(third_fits);
+        EXPECT_EQ(memory::promised_bytes(), 0u);
     }
-    sync.arrive_and_wait();
-    DataLimit limit(64u << 20);
-    EXPECT_TRUE(limit.held());
-    const uint64_t room = memory::available_bytes();
-    chunk = room / 5 * 2;  // two fit, three do not
-    sync.arrive_and_wait();
-    sync.arrive_and_wait();
+}
+
+constexpr uint64_t KB = 1024;
+
+// What one checked claim read and got.
+struct Answer {
+    uint64_t readings = 0;
+    bool refused = false;
+    uint64_t available = 0;  // what the refusal said
+    memory::Claim claim;
+};
+
+Answer claim_checked(uint64_t bytes, memory::Reading reading) {
+    const uint64_t before = memory::readings();
+    memory::Granted granted = memory::claim(bytes, memory::Small::checked, reading);
+    Answer a{memory::readings() - before, granted.refused(), granted.refusal().available, {}};
+    a.claim = granted.take();
+    return a;
+}
+
+bool a_limit_is_set() {
+    rlimit as{}, data{};
+    return getrlimit(RLIMIT_AS, &as) != 0 || getrlimit(RLIMIT_DATA, &data) != 0 ||
+           as.rlim_cur != RLIM_INFINITY || data.rlim_cur != RLIM_INFINITY;
+}
+
+// Far from every limit a claim rests on the last reading: a run of them reads the system once,
+// and each is still promised and given back.
+TEST(MemoryReading, FarFromEveryLimitClaimsReadNothing) {
+    constexpr int CLAIMS = 1000;
+    memory::forget_reading();
+    std::vector<memory::Claim> held;
+    held.reserve(CLAIMS);
+    Answer first = claim_checked(2 * KB, memory::Reading::recent);
+    held.push_back(std::move(first.claim));
+    const uint64_t before = memory::readings();
+    for (int i = 1; i < CLAIMS; ++i) {
+        Answer a = claim_checked(2 * KB, memory::Reading::recent);
+        ASSERT_FALSE(a.refused);
+        held.push_back(std::move(a.claim));
+    }
+    // A reading of gigabytes holds for tens of milliseconds at least; only a thread held off
+    // that long reads again.
+    const uint64_t later = memory::readings() - before;
     const uint64_t promised = memory::promised_bytes();
-    const uint64_t left = memory::available_bytes();
-    const bool third_fits = is_granted(chunk);
-    sync.arrive_and_wait();
-    for (std::thread& t : threads) t.join();
+    held.clear();
+    memory::forget_reading();
+    const Answer after_forgetting = claim_checked(2 * KB, memory::Reading::recent);
+
+    EXPECT_EQ(first.readings, 1u);
+    EXPECT_FALSE(first.refused);
+    EXPECT_LT(later, 10u);
+    EXPECT_EQ(promised, CLAIMS * 2 * KB);
+    EXPECT_EQ(after_forgetting.readings, 1u);
+    EXPECT_EQ(after_forgetting.claim.held(), 2 * KB);
+}
+
+// A reading ages as fast as memory could be filled: all it showed is no longer certain a moment
+// later, and a claim for it reads again.
+TEST(MemoryReading, AReadingAgesAtOnceForAllItShowed) {
+    const uint64_t all = memory::available_bytes();
+    EXPECT_EQ(claim_checked(all, memory::Reading::recent).readings, 1u);
+}
+
+// Within reach of a limit every claim reads, and a refusal says what is available now: under a
+// finite limit `limits` reads each time, and `recent` reads once what was granted since the
+// reading leaves too little of the limit as read.
+TEST(MemoryReading, NearALimitEveryClaimReads) {
+    DataLimit limit(64u << 20);
+    ASSERT_TRUE(limit.held());
+    const uint64_t room = memory::available_bytes();
+    const Answer small[] = {claim_checked(2 * KB, memory::Reading::limits),
+                            claim_checked(2 * KB, memory::Reading::limits)};
+    const Answer too_big = claim_checked(room + (8u << 20), memory::Reading::limits);
+    const uint64_t room_then = memory::available_bytes();
+    // Three quarters fit the last reading unread; given back, they still count against it.
+    const uint64_t unread = claim_checked(room / 4 * 3, memory::Reading::recent).readings;
+    const Answer half = claim_checked(room / 2, memory::Reading::recent);
+    const Answer twice = claim_checked(2 * room, memory::Reading::recent);
     limit.lift();
     ASSERT_FALSE(limit.held());
 
-    EXPECT_GE(chunk, memory::UNCHECKED_BELOW);
-    EXPECT_EQ(granted.load(), 2);
-    EXPECT_EQ(promised, 2 * chunk);
-    EXPECT_LT(left, room - 2 * chunk + (4u << 20));
-    EXPECT_FALSE(third_fits);
-    EXPECT_EQ(memory::promised_bytes(), 0u);
+    for (const Answer& a : small) {
+        EXPECT_EQ(a.readings, 1u);
+        EXPECT_FALSE(a.refused);
+    }
+    EXPECT_EQ(too_big.readings, 1u);
+    ASSERT_TRUE(too_big.refused);
+    EXPECT_GT(too_big.available + (4u << 20), room_then);
+    EXPECT_LT(too_big.available, room_then + (4u << 20));
+    EXPECT_EQ(unread, 0u);
+    EXPECT_EQ(half.readings, 1u);
+    EXPECT_EQ(half.claim.held(), room / 2);
+    EXPECT_EQ(twice.readings, 1u);
+    ASSERT_TRUE(twice.refused);
+    EXPECT_LE(twice.available, room + (4u << 20) - room / 2);
+}
+
+// A limit set after a reading: `recent` goes on with the limits as read, `limits` sees it at once.
+// Nothing is allocated while the limit holds: the checks are read after it is lifted.
+TEST(MemoryReading, LimitsAreAskedAgain) {
+    if (a_limit_is_set()) GTEST_SKIP() << "runs only without a memory limit";
+    memory::forget_reading();
+    const Answer reading = claim_checked(2 * KB, memory::Reading::limits);
+    const Answer unlimited = claim_checked(2 * KB, memory::Reading::limits);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &tight), 0);
+    Answer recent = claim_checked(2 * KB, memory::Reading::recent);
+    Answer limited = claim_checked(2 * KB, memory::Reading::limits);
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
+
+    EXPECT_EQ(reading.readings, 1u);
+    EXPECT_EQ(unlimited.readings, 0u);
+    EXPECT_FALSE(unlimited.refused);
+    EXPECT_EQ(recent.readings, 0u);
+    EXPECT_EQ(recent.claim.held(), 2 * KB);
+    EXPECT_EQ(limited.readings, 1u);
+    ASSERT_TRUE(limited.refused);
+    EXPECT_EQ(limited.available, 0u);
+}
+
+// A forked child does not trust its parent's reading.
+TEST(MemoryReading, AForkedChildReadsAfresh) {
+    const Answer parent = claim_checked(2 * KB, memory::Reading::recent);
+    ASSERT_FALSE(parent.refused);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const Answer a = claim_checked(2 * KB, memory::Reading::recent);
+        _exit(a.readings == 1 && !a.refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 constexpr uint64_t GiB = uint64_t{1} << 30;
