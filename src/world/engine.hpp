@@ -263,13 +263,8 @@ void reserve_more(std::vector<T>& v, std::size_t more) {
     v.reserve(std::max(v.size() + more, 2 * v.size()));
 }
 
-// A new engine, its allocator hooked first: a block is freed by the allocator that made it.
+// A new engine, its allocator (allocator.hpp) hooked first: a block is freed by the allocator
+// that made it.
 std::unique_ptr<Engine> make_engine();
-
-// The allocator make_engine() hooks the engine to. An allocation it cannot get ends the process
-// with the memory rule's message: the engine writes through what it is given unchecked.
-void* engine_alloc(std::size_t size);
-void* engine_alloc_aligned(std::size_t size, int alignment);
-void engine_free(void* p);
 
 }  // namespace tervalo::world
