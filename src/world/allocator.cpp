@@ -1,6 +1,7 @@
 #include "world/allocator.hpp"
 
 #include <LinearMath/btAlignedAllocator.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -23,7 +24,8 @@ namespace {
     std::abort();
 }
 
-// One mapping the spare lends from, bump by bump. A block is preceded by its requested size.
+// One mapping the spare lends from, bump by bump. A block is preceded by its requested size,
+// which the guard counts, as malloc_usable_size() does for the system's blocks.
 struct Spare {
     // Read without the lock by release(): a block of ours keeps its spare mapped, so a pointer
     // found in range is one of ours; null while the slot is free.
@@ -89,7 +91,6 @@ void* from_spare(std::size_t size, std::size_t alignment) {
 
 // The spare holding p, or null for a block of the system's.
 Spare* spare_of(void* p) {
-    if (!lent.load(std::memory_order_relaxed)) return nullptr;
     const auto* c = static_cast<const char*>(p);
     for (Spare& slot : spares.slots) {
         const char* base = slot.base.load(std::memory_order_acquire);
@@ -113,6 +114,14 @@ void back_to_spare(Spare& spare) {
     munmap(spare.base.exchange(nullptr, std::memory_order_acq_rel), SPARE_BYTES);
 }
 
+#ifdef TERVALO_CLAIM_GUARD
+void drawn(void* p, const Spare* spare);
+void credited(void* p, const Spare* spare);
+#else
+void drawn(void*, const Spare*) {}
+void credited(void*, const Spare*) {}
+#endif
+
 }  // namespace
 
 void hook() {
@@ -132,6 +141,9 @@ void* alloc(std::size_t size) {
     if (p == nullptr) {
         p = from_spare(size, alignof(std::max_align_t));
         if (p == nullptr) allocation_failed(size);
+        drawn(p, spare_of(p));  // the flag is set: it lent p
+    } else {
+        drawn(p, nullptr);
     }
     return p;
 }
@@ -139,15 +151,20 @@ void* alloc(std::size_t size) {
 void* alloc_aligned(std::size_t size, int alignment) {
     const auto a = std::max<std::size_t>(static_cast<std::size_t>(alignment), sizeof(void*));
     void* p = nullptr;
-    if (posix_memalign(&p, a, size) == 0) return p;
+    if (posix_memalign(&p, a, size) == 0) {
+        drawn(p, nullptr);
+        return p;
+    }
     p = std::has_single_bit(a) ? from_spare(size, a) : nullptr;
     if (p == nullptr) allocation_failed(size);
+    drawn(p, spare_of(p));
     return p;
 }
 
 void release(void* p) {
-    if (p == nullptr) return;
-    Spare* spare = spare_of(p);
+    // The flag first: in a process the spare never served, that is all a release adds.
+    Spare* spare = lent.load(std::memory_order_relaxed) ? spare_of(p) : nullptr;
+    credited(p, spare);
     if (spare == nullptr)
         std::free(p);
     else
@@ -164,5 +181,67 @@ bool restore_spare() {
 }
 
 uint64_t fallbacks() { return lent_here; }
+
+#ifdef TERVALO_CLAIM_GUARD
+
+namespace {
+
+thread_local CallScope* innermost = nullptr;
+std::atomic<bool> enforcing{false};
+
+[[noreturn]] void report(const char* call, uint64_t bytes) {
+    if (call == nullptr)
+        write_to_stderr({"claim guard: the engine allocated ", Digits(bytes),
+                         " bytes outside any world call\n"});
+    else
+        write_to_stderr({"claim guard: the engine allocated ", Digits(bytes),
+                         " bytes in ", call, " beyond its claim\n"});
+    std::abort();
+}
+std::atomic<Violation> violation{report};
+
+}  // namespace
+
+struct Guard {
+    static void draw(uint64_t bytes) {
+        CallScope* scope = innermost;
+        if (scope == nullptr) {
+            if (enforcing.load(std::memory_order_relaxed))
+                violation.load(std::memory_order_relaxed)(nullptr, bytes);
+            return;
+        }
+        scope->room_ -= static_cast<int64_t>(bytes);
+        if (scope->room_ < 0) violation.load(std::memory_order_relaxed)(scope->call_, bytes);
+    }
+    static void credit(uint64_t bytes) {
+        if (CallScope* scope = innermost) scope->room_ += static_cast<int64_t>(bytes);
+    }
+    static void allow(uint64_t bytes) {
+        if (CallScope* scope = innermost) scope->room_ += static_cast<int64_t>(bytes);
+    }
+};
+
+namespace {
+// Both ways by the same measure, so a block made and released nets to nothing.
+uint64_t block_bytes(void* p, const Spare* spare) {
+    if (spare != nullptr) return static_cast<Header*>(p)[-1].size;
+    return malloc_usable_size(p);
+}
+void drawn(void* p, const Spare* spare) { Guard::draw(block_bytes(p, spare)); }
+void credited(void* p, const Spare* spare) { Guard::credit(block_bytes(p, spare)); }
+}  // namespace
+
+CallScope::CallScope(const char* call) : call_(call), outer_(innermost) { innermost = this; }
+CallScope::~CallScope() { innermost = outer_; }
+
+void allow(uint64_t bytes) { Guard::allow(bytes); }
+
+void enforce(bool on) { enforcing.store(on, std::memory_order_relaxed); }
+
+Violation on_violation(Violation handler) {
+    return violation.exchange(handler != nullptr ? handler : report);
+}
+
+#endif
 
 }  // namespace tervalo::world::allocator

@@ -1,5 +1,6 @@
 // The allocator every engine allocates through, process-wide, with the spare block that serves
-// it when the system refuses.
+// it when the system refuses, and in the test builds the guard that holds the engine to what a
+// world call claimed.
 //
 // Every world call claims what the engine will make before it makes it, but a claim may rest on
 // a reading of the system a few microseconds old; under an address-space or data limit the
@@ -38,5 +39,51 @@ bool restore_spare();
 
 // Allocations the spare has served on this thread so far: a call compares before and after.
 uint64_t fallbacks();
+
+// The guard: while a world call runs, what the engine allocates on its thread is drawn from
+// what the call claimed, net of what it releases (by usable size), so a count that drifts from
+// the engine fails the test suite at the allocation instead of a user's program later.
+#ifdef TERVALO_CLAIM_GUARD
+
+// A world call's allowance on this thread. Scopes nest: an inner call draws on its own.
+class CallScope {
+public:
+    explicit CallScope(const char* call);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    friend struct Guard;
+    const char* call_;
+    int64_t room_ = 0;  // below 0 once beyond the allowance
+    CallScope* outer_;
+};
+
+// Adds to the allowance of the innermost scope on this thread; nothing without one.
+void allow(uint64_t bytes);
+
+// Whether an engine allocation outside every scope is a violation too (off until every world
+// call opens one); one beyond a scope's allowance always is. Process-wide.
+void enforce(bool on);
+
+// Called on a violation with the call (null outside every scope) and the bytes of the
+// allocation. The default reports on standard error and aborts; a test may install one
+// that records. Returns the handler it replaces.
+using Violation = void (*)(const char* call, uint64_t bytes);
+Violation on_violation(Violation handler);
+
+#else
+
+class CallScope {
+public:
+    explicit CallScope(const char*) {}
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+};
+
+inline void allow(uint64_t) {}
+
+#endif
 
 }  // namespace tervalo::world::allocator

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -78,6 +79,10 @@ TEST(EngineAllocator, TheSpareServesWhatTheSystemRefuses) {
     ASSERT_TRUE(allocator::restore_spare());
     ASSERT_TRUE(allocator::spare_whole());
     const uint64_t before = allocator::fallbacks();
+#ifdef TERVALO_CLAIM_GUARD
+    allocator::CallScope call("a call");
+    allocator::allow(1000 + 5000);  // a spare's block counts as what was asked
+#endif
     MallocFull full;
     void* plain = allocator::alloc(1000);
     void* aligned = allocator::alloc_aligned(5000, 64);
@@ -129,6 +134,101 @@ TEST(EngineAllocator, ARetiredSpareGoesWithItsLastBlock) {
     allocator::release(held.back());
     EXPECT_TRUE(mapped(held.back()));
     EXPECT_TRUE(allocator::spare_whole());
+}
+
+#endif
+
+#ifdef TERVALO_CLAIM_GUARD
+
+struct Violations {
+    int count = 0;
+    const char* call = nullptr;
+    uint64_t bytes = 0;
+};
+Violations seen;
+
+// Records violations instead of ending the process, while it lives.
+class Recording {
+public:
+    Recording() : previous_(allocator::on_violation(record)) { seen = {}; }
+    ~Recording() {
+        allocator::on_violation(previous_);
+        allocator::enforce(false);
+    }
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+private:
+    static void record(const char* call, uint64_t bytes) {
+        ++seen.count;
+        seen.call = call;
+        seen.bytes = bytes;
+    }
+    allocator::Violation previous_;
+};
+
+TEST(ClaimGuard, AnAllocationBeyondTheCallsClaimIsReported) {
+    Recording recording;
+    allocator::CallScope call("add_rope");
+    allocator::allow(40000);
+    void* a = allocator::alloc(16000);
+    void* b = allocator::alloc_aligned(16000, 16);
+    EXPECT_EQ(seen.count, 0);
+    void* c = allocator::alloc(16000);
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_STREQ(seen.call, "add_rope");
+    EXPECT_EQ(seen.bytes, malloc_usable_size(c));
+    // Released blocks are the call's to use again.
+    allocator::release(c);
+    allocator::release(b);
+    allocator::release(allocator::alloc(16000));
+    EXPECT_EQ(seen.count, 1);
+    allocator::release(a);
+}
+
+// An inner call draws on its own allowance, never its caller's, and the caller's goes on
+// after it.
+TEST(ClaimGuard, ScopesNest) {
+    Recording recording;
+    allocator::CallScope outer("step");
+    allocator::allow(10000);
+    {
+        allocator::CallScope inner("add_bolt");
+        allocator::allow(100000);
+        allocator::release(allocator::alloc(50000));
+        allocator::release(allocator::alloc(60000));
+    }
+    EXPECT_EQ(seen.count, 0);
+    void* fits = allocator::alloc(5000);
+    EXPECT_EQ(seen.count, 0);
+    void* beyond = allocator::alloc(8000);
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_STREQ(seen.call, "step");
+    allocator::release(beyond);
+    allocator::release(fits);
+}
+
+// Outside every call an allocation is reported once enforced, and only then.
+TEST(ClaimGuard, AnAllocationOutsideEveryCallIsReportedWhenEnforced) {
+    Recording recording;
+    allocator::release(allocator::alloc(100));
+    EXPECT_EQ(seen.count, 0);
+    allocator::enforce(true);
+    void* p = allocator::alloc(100);
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.call, nullptr);
+    EXPECT_EQ(seen.bytes, malloc_usable_size(p));
+    allocator::release(p);
+}
+
+TEST(ClaimGuardDeathTest, TheDefaultEndsTheProcessNamingTheCallAndTheBytes) {
+    EXPECT_DEATH(
+        {
+            allocator::CallScope call("clip_rope");
+            void* p = allocator::alloc(100);
+            (void)p;
+        },
+        "^claim guard: the engine allocated [0-9]+ bytes in clip_rope beyond its claim\n$");
 }
 
 #endif
