@@ -1,6 +1,6 @@
 // The engine under a world: Bullet's dynamics world with the registry of the bodies, joints
-// and rock faces in it, each kept by its owner here in insertion order, the pair cache that lets
-// many bodies leave at once, and the allocator every engine allocates through. Only the world
+// and rock faces in it, each kept by its owner here in insertion order, and the pair cache that
+// lets many bodies leave at once; every engine allocates through allocator.hpp. Only the world
 // (world.cpp) sees it.
 #pragma once
 
