@@ -3,30 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
-#include "core/fault.hpp"
 #include "core/memory.hpp"
+#include "world/allocator.hpp"
 
 namespace tervalo::world {
 namespace {
-
-// The engine writes through what its allocator returns without checking it, so a refused
-// allocation there would be a crash some time later: it ends the process at once instead,
-// as a refused allocation does everywhere. Allocates nothing itself.
-[[noreturn]] void engine_allocation_failed(std::size_t bytes) {
-    write_to_stderr({"memory allocation of ", Digits(bytes), " bytes failed\n"});
-    std::abort();
-}
-
-// Process-wide: every world's engine allocates through these.
-void hook_engine_allocator() {
-    static std::once_flag hooked;
-    std::call_once(hooked, [] {
-        btAlignedAllocSetCustom(engine_alloc, engine_free);
-        btAlignedAllocSetCustomAligned(engine_alloc_aligned, engine_free);
-    });
-}
 
 // A body that never sleeps. The engine's default puts a body to sleep after it has moved slowly
 // for a while and zeroes its velocity in one step: a climber caught mid-bounce would read that
@@ -79,24 +61,10 @@ Box box_of(const btCollisionObject& o, btScalar dt) {
 
 }  // namespace
 
-void* engine_alloc(std::size_t size) {
-    if (void* p = std::malloc(size)) return p;
-    engine_allocation_failed(size);
-}
-
-void* engine_alloc_aligned(std::size_t size, int alignment) {
-    const auto a = std::max<std::size_t>(static_cast<std::size_t>(alignment), sizeof(void*));
-    void* p = nullptr;
-    if (posix_memalign(&p, a, size) == 0) return p;
-    engine_allocation_failed(size);
-}
-
-void engine_free(void* p) { std::free(p); }
-
 float bullet_damping(float rate_per_s) { return 1.0f - std::exp(-rate_per_s); }
 
 std::unique_ptr<Engine> make_engine() {
-    hook_engine_allocator();
+    allocator::hook();
     return std::make_unique<Engine>();
 }
 

@@ -1,6 +1,6 @@
 // The engine under a world: Bullet's dynamics world with the registry of the bodies, joints
-// and rock faces in it, each kept by its owner here in insertion order, the pair cache that lets
-// many bodies leave at once, and the allocator every engine allocates through. Only the world
+// and rock faces in it, each kept by its owner here in insertion order, and the pair cache that
+// lets many bodies leave at once; every engine allocates through allocator.hpp. Only the world
 // (world.cpp) sees it.
 #pragma once
 
@@ -267,13 +267,8 @@ void reserve_more(std::vector<T>& v, std::size_t more) {
 // twin scene stepped by the engine alone). The world keeps owning it.
 Engine& engine_of(TervaloWorld& world);
 
-// A new engine, its allocator hooked first: a block is freed by the allocator that made it.
+// A new engine, its allocator (allocator.hpp) hooked first: a block is freed by the allocator
+// that made it.
 std::unique_ptr<Engine> make_engine();
-
-// The allocator make_engine() hooks the engine to. An allocation it cannot get ends the process
-// with the memory rule's message: the engine writes through what it is given unchecked.
-void* engine_alloc(std::size_t size);
-void* engine_alloc_aligned(std::size_t size, int alignment);
-void engine_free(void* p);
 
 }  // namespace tervalo::world

@@ -11,6 +11,7 @@
 
 #include "core/common.hpp"
 #include "core/memory.hpp"
+#include "world/allocator.hpp"
 #include "world/engine.hpp"
 #include "world/world.hpp"
 #include "world_test_support.hpp"
@@ -665,8 +666,8 @@ public:
         btAlignedAllocSetCustomAligned(alloc_aligned, release);
     }
     ~EngineBytes() {
-        btAlignedAllocSetCustom(engine_alloc, engine_free);
-        btAlignedAllocSetCustomAligned(engine_alloc_aligned, engine_free);
+        btAlignedAllocSetCustom(allocator::alloc, allocator::release);
+        btAlignedAllocSetCustomAligned(allocator::alloc_aligned, allocator::release);
     }
     EngineBytes(const EngineBytes&) = delete;
     EngineBytes& operator=(const EngineBytes&) = delete;
@@ -686,13 +687,13 @@ private:
         promised_ = std::max(promised_, memory::promised_bytes());
         return p;
     }
-    static void* alloc(std::size_t size) { return note(engine_alloc(size)); }
+    static void* alloc(std::size_t size) { return note(allocator::alloc(size)); }
     static void* alloc_aligned(std::size_t size, int alignment) {
-        return note(engine_alloc_aligned(size, alignment));
+        return note(allocator::alloc_aligned(size, alignment));
     }
     static void release(void* p) {
         if (p != nullptr) live_ -= static_cast<int64_t>(malloc_usable_size(p));
-        engine_free(p);
+        allocator::release(p);
     }
     static inline int64_t live_ = 0;
     static inline int64_t peak_ = 0;
