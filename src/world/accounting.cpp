@@ -66,11 +66,12 @@ uint64_t Engine::pairs_met(const Box& box, bool moving) {
 uint64_t Engine::joint_list_growth_bytes(BodyHandle h) const {
     const Body* b = find(h);
     if (b == nullptr) return 0;
-    // The engine grows the list one joint at a time and never shrinks it.
+    // Each joint goes into two lists on the body, its joints and the bodies it no longer
+    // collides with, one pointer each: they grow one at a time, together, and never shrink.
     const auto size = static_cast<uint64_t>(b->rigid->getNumConstraintRefs());
-    return world::growth_bytes(size, std::bit_ceil(size), 1, sizeof(btTypedConstraint*));
+    static_assert(sizeof(btTypedConstraint*) == sizeof(const btCollisionObject*));
+    return 2 * world::growth_bytes(size, std::bit_ceil(size), 1, sizeof(btTypedConstraint*));
 }
-
 
 memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted, memory::Small small) {
     memory::Granted granted = memory::claim(bytes, small);

@@ -223,7 +223,7 @@ public:
     // body pairs with all.
     uint64_t pairs_met(const Box& box, bool moving);
 
-    // Bytes a body's list of its joints allocates at once to take one more.
+    // Bytes the engine's lists of a body's joints allocate at once to take one more.
     uint64_t joint_list_growth_bytes(BodyHandle h) const;
 
     btDefaultCollisionConfiguration config;
@@ -241,7 +241,6 @@ public:
     DynamicsWorld world;
 };
 
-
 // Bytes an array of `element`-byte entries holding `size` of `capacity` allocates at its peak
 // to take `more`, one at a time (doubling_bytes()). std::vector and the engine's arrays both
 // grow so; an array reserved at once grows to less.
@@ -251,16 +250,6 @@ template <class Array>
 uint64_t growth_bytes(const Array& array, uint64_t more) {
     return growth_bytes(static_cast<uint64_t>(array.size()),
                         static_cast<uint64_t>(array.capacity()), more, sizeof(array[0]));
-}
-
-// Room for `more` entries in a vector, grown at least twofold so that many small additions
-// stay linear; growth_bytes() bounds what it allocates. Taken before the engine holds what
-// the entries will record, so a refused allocation leaves neither.
-template <class T>
-void reserve_more(std::vector<T>& v, std::size_t more) {
-    if (more <= v.capacity() - v.size()) return;
-    if (more > v.max_size() - v.size()) throw std::length_error("more entries than a list holds");
-    v.reserve(std::max(v.size() + more, 2 * v.size()));
 }
 
 // For tests and benchmarks only: the engine a world owns, reached past the world's calls (a

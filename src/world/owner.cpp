@@ -6,10 +6,8 @@
 namespace tervalo::world {
 
 void HandleTable::reserve(uint64_t count) {
-    std::vector<BodyHandle>& h = handles_;
-    if (count <= h.capacity() - h.size()) return;
-    if (count > h.max_size() - h.size()) throw std::bad_alloc();
-    h.reserve(std::max<size_t>(h.size() + count, 2 * h.capacity()));
+    if (count > handles_.max_size() - handles_.size()) throw std::bad_alloc();
+    reserve_more(handles_, count);
 }
 
 uint64_t HandleTable::push(BodyHandle body) {

@@ -16,8 +16,8 @@ namespace tervalo::world {
 // gets its entry, and a refused allocation leaves the world and the table as they were.
 class HandleTable {
 public:
-    // Room for `count` more entries; throws std::bad_alloc when it cannot be had. Grows
-    // geometrically, so many small additions stay linear.
+    // Room for `count` more entries, by the world's one growth rule (reserve_more); throws
+    // std::bad_alloc when it cannot be had.
     void reserve(uint64_t count);
     // Appends a body for which room was reserved; returns its number.
     uint64_t push(BodyHandle body);

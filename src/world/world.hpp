@@ -8,12 +8,14 @@
 // generation, so a handle never names a body other than its own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -58,6 +60,17 @@ struct EdgeContact {
 // (0,n-2,n-1), appended to `indices` (room for them taken first). Polls `stop` as it goes; a
 // stopped fan is cut short.
 void fan_triangles(std::size_t vertex_count, std::vector<int>& indices, StopCheck& stop);
+
+// Room for `more` entries in a vector: the one growth rule of every list the world and its
+// owners keep, the engine's own (capacity doubled, or more where that is not enough), so that
+// many small additions stay linear and growth_bytes() bounds what a growth allocates. Taken
+// before the engine holds what the entries will record, so a refused allocation leaves neither.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t more) {
+    if (more <= v.capacity() - v.size()) return;
+    if (more > v.max_size() - v.size()) throw std::length_error("more entries than a list holds");
+    v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
 
 // Links of a rope: ceil(length_m / link_length_m), saturated, and at least 2.
 uint64_t rope_link_count(double length_m, double link_length_m);

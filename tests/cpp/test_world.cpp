@@ -751,6 +751,20 @@ TEST(EngineMemory, TheWorldsClaimsCoverWhatTheEngineAllocates) {
     }
 }
 
+// A clip goes into two lists on each body it pins, which double together: the clip that makes
+// them double claims both.
+TEST(EngineMemory, AClipClaimsBothListsItGrows) {
+    ASSERT_NE(memory::available_bytes(), memory::UNLIMITED) << "nothing to claim against";
+    TervaloWorld w(G);
+    rope(w, {0, 10, 0}, {0, 9, 0}, 1.0, 0.5);
+    const BodyHandle bolt = w.add_bolt({0.05, 10, 0}, "", 25);
+    for (int i = 0; i < 1024; ++i) w.clip_rope_to_gear(0, bolt);
+    EngineBytes counted;
+    w.clip_rope_to_gear(1, bolt);  // the bolt's lists go from 1,024 entries to 2,048
+    EXPECT_GT(counted.peak(), static_cast<int64_t>(2048 * 8 + PIN_BYTES));  // more than one list
+    EXPECT_GE(counted.promised(), static_cast<uint64_t>(counted.peak()));
+}
+
 // The engine's arrays double with what the world holds: a short rope added where they are full
 // makes them all again, which the rope's claim must count, not only its own links.
 TEST(EngineMemory, ARopesClaimCoversTheGrowthOfWhatTheWorldHolds) {
