@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/memory.hpp"
+#include "world/allocator.hpp"
 #include "world/contact_estimate.hpp"
 #include "world/engine.hpp"
 
@@ -73,15 +75,40 @@ uint64_t Engine::joint_list_growth_bytes(BodyHandle h) const {
     return 2 * world::growth_bytes(size, std::bit_ceil(size), 1, sizeof(btTypedConstraint*));
 }
 
-memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted, memory::Small small) {
-    memory::Granted granted = memory::claim(bytes, small);
+memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted, memory::Small small,
+                    memory::Reading reading) {
+    // A recent reading serves only where a wrong one cannot end the process: the engine's
+    // allocator then falls back on its spare block, which must be whole and hold the call.
+    if (reading == memory::Reading::recent &&
+        (bytes > allocator::SPARE_BYTES ||
+         (!allocator::spare_whole() && !allocator::restore_spare())))
+        reading = memory::Reading::limits;
+    memory::Granted granted = memory::claim(bytes, small, reading);
     if (granted.refused()) throw MemoryRefused(count, counted, granted.refusal());
+    allocator::allow(bytes);
     return granted.take();
 }
 
+void refuse_afresh(uint64_t bytes, uint64_t count, const char* counted) {
+    memory::forget_reading();
+    const memory::Granted fresh =
+        memory::claim(bytes, memory::Small::checked, memory::Reading::fresh);
+    throw MemoryRefused(count, counted,
+                        fresh.refused() ? fresh.refusal()
+                                        : memory::Refusal{bytes, memory::available_bytes()});
+}
+
 std::unique_ptr<Engine> claimed_engine() {
-    const memory::Claim held = claim(ENGINE_BYTES, 1, "worlds");
-    return make_engine();
+    allocator::hook();  // its spare block first: the claim may rest on it
+    const allocator::CallScope scope("a new world");
+    memory::Claim held = claim(ENGINE_BYTES, 1, "worlds", memory::Small::checked,
+                               memory::Reading::recent);
+    const uint64_t fallbacks = allocator::fallbacks();
+    std::unique_ptr<Engine> engine = make_engine();
+    if (allocator::fallbacks() == fallbacks) return engine;
+    engine.reset();
+    held = {};
+    refuse_afresh(ENGINE_BYTES, 1, "worlds");
 }
 
 // Where the broadphase will see a new collision object of `shape` at `position`: its box,
@@ -96,20 +123,60 @@ Box box_at(const btCollisionShape& shape, const btVector3& position) {
     return box;
 }
 
-// The world's claim for one body of `shape` at `position` and `pins` pins to it: the body and
-// the pins themselves, their places in the engine's arrays and the registry, the broadphase
-// pairs the body makes as it goes in, and `own_bytes` of the world's own records. Held while
-// they go in.
-memory::Claim claim_body(Engine& e, const btCollisionShape& shape, const btVector3& position,
-                         bool dynamic, uint64_t pins, uint64_t own_bytes, const char* counted) {
-    Engine::Adding adding;
-    adding.bodies = 1;
-    adding.moving = dynamic ? 1 : 0;
-    adding.joints = pins;
-    adding.pairs = e.pairs_met(box_at(shape, position), dynamic);
-    uint64_t bytes = memory::plus(BODY_BYTES, memory::times(pins, PIN_BYTES));
-    bytes = memory::plus(bytes, e.growth_bytes(adding));
-    return claim(memory::plus(bytes, own_bytes), 1, counted);
+Addition body_addition(Engine& e, const btCollisionShape& shape, const btVector3& position,
+                       bool dynamic, uint64_t pins, const char* counted) {
+    Addition a;
+    a.engine.bodies = 1;
+    a.engine.moving = dynamic ? 1 : 0;
+    a.engine.joints = pins;
+    a.engine.pairs = e.pairs_met(box_at(shape, position), dynamic);
+    a.bytes = memory::plus(BODY_BYTES, memory::times(pins, PIN_BYTES));
+    a.counted = counted;
+    return a;
+}
+
+TervaloWorld::Admission::Admission(TervaloWorld& world, const Addition& addition)
+    : world_(world), scope_(addition.counted), count_(addition.count), counted_(addition.counted) {
+    Engine& e = *world.engine_;
+    const Engine::Adding& adding = addition.engine;
+    // The engine's arrays, the pair cache and our lists grow with what the world already
+    // holds, not with the addition alone.
+    uint64_t bytes = memory::plus(addition.bytes, e.growth_bytes(adding));
+    bytes = memory::plus(bytes, growth_bytes(world.gear_, addition.gear));
+    bytes = memory::plus(bytes, growth_bytes(world.rope_links_, addition.rope_links));
+    bytes_ = bytes;
+    claim_ = world::claim(bytes, addition.count, addition.counted, memory::Small::checked,
+                          memory::Reading::recent);
+    reserve_more(e.bodies, adding.bodies);
+    reserve_more(e.generations, adding.bodies);
+    reserve_more(e.joints, adding.joints);
+    reserve_more(e.rock_faces, adding.faces);
+    reserve_more(world.gear_, addition.gear);
+    reserve_more(world.rope_links_, addition.rope_links);
+    before_ = e.counts();
+    gear_ = world.gear_.size();
+    rope_links_ = world.rope_links_.size();
+    climber_ = world.climber_body_;
+    fallbacks_ = allocator::fallbacks();
+}
+
+TervaloWorld::Admission::~Admission() {
+    if (!settled_) undo();
+}
+
+void TervaloWorld::Admission::confirm() {
+    settled_ = true;
+    if (allocator::fallbacks() == fallbacks_) return;
+    undo();
+    claim_ = {};
+    refuse_afresh(bytes_, count_, counted_);
+}
+
+void TervaloWorld::Admission::undo() {
+    world_.engine_->remove_since(before_);
+    world_.gear_.resize(gear_);
+    world_.rope_links_.resize(rope_links_);
+    world_.climber_body_ = climber_;
 }
 
 namespace {

@@ -152,20 +152,26 @@ void Engine::insert_link_joint(BodyHandle first, BodyHandle second, float half_h
     insert_joint(std::move(joint));
 }
 
-void Engine::remove_since(size_t body_count, size_t joint_count) {
-    pairs.drop_pairs(&dispatcher, [&](const btBroadphaseProxy& p) {
-        const int index = body_index(p);
-        return index >= 0 && static_cast<size_t>(index) >= body_count;
-    });
-    for (size_t j = joint_count; j < joints.size(); ++j)
+void Engine::remove_since(const Counts& since) {
+    if (since.bodies < bodies.size()) {
+        pairs.drop_pairs(&dispatcher, [&](const btBroadphaseProxy& p) {
+            const int index = body_index(p);
+            return index >= 0 && static_cast<size_t>(index) >= since.bodies;
+        });
+    }
+    for (size_t j = since.joints; j < joints.size(); ++j)
         world.removeConstraint(joints[j].constraint.get());
-    for (size_t b = body_count; b < bodies.size(); ++b) {
+    for (size_t b = since.bodies; b < bodies.size(); ++b) {
         world.removeRigidBody(bodies[b].rigid.get());
         ++generations[b];
     }
     pairs.settled();
-    joints.resize(joint_count);  // the joints point at the bodies: they go first
-    bodies.resize(body_count);
+    joints.resize(since.joints);  // the joints point at the bodies: they go first
+    bodies.resize(since.bodies);
+    // A face is taken out alone: its few pairs go as the engine finds them.
+    for (size_t f = rock_faces.size(); f > since.faces; --f)
+        world.removeCollisionObject(rock_faces[f - 1].object.get());
+    rock_faces.resize(since.faces);
 }
 
 void Engine::scale_motor(Joint& joint) {

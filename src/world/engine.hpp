@@ -173,13 +173,21 @@ public:
     void insert_link_joint(BodyHandle first, BodyHandle second, float half_height,
                            float stiffness, float damping);
 
-    // Takes the joints and bodies inserted since the given counts out of the engine and the
-    // registry. The engine finds each one it removes by searching its arrays, so the time grows
-    // with what goes times what the world holds. In insertion order: the engine removes an
-    // entry by swapping the last one into its place, which is then always one of the removed,
-    // so everything older keeps its order. A freed slot is taken again under its next
+    // How much of each kind the registry holds: what remove_since() goes back to.
+    struct Counts {
+        size_t bodies = 0;
+        size_t joints = 0;
+        size_t faces = 0;
+    };
+    Counts counts() const { return {bodies.size(), joints.size(), rock_faces.size()}; }
+
+    // Takes the joints, bodies and rock faces inserted since the given counts out of the engine
+    // and the registry. The engine finds each one it removes by searching its arrays, so the
+    // time grows with what goes times what the world holds. In insertion order: the engine
+    // removes an entry by swapping the last one into its place, which is then always one of the
+    // removed, so everything older keeps its order. A freed slot is taken again under its next
     // generation.
-    void remove_since(size_t body_count, size_t joint_count);
+    void remove_since(const Counts& since);
 
     // Bullet's joint springs act as torques. The motor is acceleration-based: gains are per
     // unit inertia, so they are scaled by the pair's effective inertia about each axis

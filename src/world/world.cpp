@@ -15,6 +15,7 @@
 #include "core/common.hpp"
 #include "core/memory.hpp"
 #include "world/accounting.hpp"
+#include "world/allocator.hpp"
 #include "world/contact_estimate.hpp"
 #include "world/engine.hpp"
 
@@ -111,9 +112,8 @@ uint64_t TervaloWorld::frame_bytes() const {
 }
 
 
-// A rope between its count and its last link: where the links go, what they are made of, their
-// handles with room for all, and the claim on the memory they and their pairs will take. The
-// build owns it, so the claim is held until the last link is in, however the build ends.
+// A rope between its count and its last link: where the links go, what they are made of, and
+// their handles with room for all.
 struct TervaloWorld::RopeBuild {
     uint64_t count = 0;
     btVector3 start{0, 0, 0};
@@ -123,7 +123,6 @@ struct TervaloWorld::RopeBuild {
     float stiffness = 0.0f;
     float damping = 0.0f;
     std::vector<BodyHandle> links;
-    memory::Claim claim;
 };
 
 Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(const Vec3& start_pos,
@@ -158,41 +157,39 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
     // Everything the rope needs is counted, claimed and reserved before the first body is
     // made, so a rope that cannot be held leaves the world untouched: its links, and the
     // broadphase pairs the engine makes as they go in for every other body a link's box
-    // overlaps.
+    // overlaps. The admission holds the claim until the last link is in, however the build
+    // ends, and takes back out whatever went in of a rope that does not end whole.
+    std::optional<Admission> admission;
     try {
-        const uint64_t link_bytes =
-            memory::times(count, memory::plus(ROPE_LINK_BYTES, owner_bytes_per_link));
         // The pairs each link makes as it goes in, among the links and with every other body.
         // A link's box: its capsule along y, widened by the engine's reach.
         const btScalar reach = pair_reach();
         const btVector3 half(LINK_RADIUS_M + reach, build.half_height + LINK_RADIUS_M + reach,
                              LINK_RADIUS_M + reach);
         const float last = static_cast<float>(count - 1);
-        Engine::Adding adding;
-        adding.bodies = count;
-        adding.moving = count;
-        adding.joints = count - 1;
-        adding.pairs = rope_pairs(count, build.start, build.span / last, half, e.boxes(dt_));
-        // The engine's arrays, the pair cache and our lists grow with what the world already
-        // holds, not with the rope alone.
-        uint64_t bytes = memory::plus(link_bytes, e.growth_bytes(adding));
-        bytes = memory::plus(bytes, memory::times(count, sizeof(BodyHandle)));  // build.links
-        bytes = memory::plus(bytes, growth_bytes(rope_links_, count));
-        build.claim = claim(bytes, count, "links");
+        Addition rope;
+        rope.engine.bodies = count;
+        rope.engine.moving = count;
+        rope.engine.joints = count - 1;
+        rope.engine.pairs = rope_pairs(count, build.start, build.span / last, half, e.boxes(dt_));
+        rope.bytes = memory::times(count, memory::plus(ROPE_LINK_BYTES, owner_bytes_per_link));
+        rope.bytes = memory::plus(rope.bytes, memory::times(count, sizeof(BodyHandle)));  // links
+        rope.rope_links = count;
+        rope.count = count;
+        rope.counted = "links";
+        admission.emplace(*this, rope);
         if (owner_claim)
-            *owner_claim = build.claim.split(memory::times(count, owner_bytes_per_link));
+            *owner_claim = admission->claim().split(memory::times(count, owner_bytes_per_link));
         if (make_room) make_room(count);
         build.links.reserve(count);
-        reserve_more(rope_links_, count);
-        reserve_more(e.bodies, count);
-        reserve_more(e.generations, count);
-        reserve_more(e.joints, count - 1);
+        std::vector<BodyHandle> links = build_rope(std::move(build), stop);
+        if (!stop.stopped()) admission->confirm();
+        return links;
     } catch (const std::bad_alloc&) {
         return rope_refused(count);
     } catch (const std::length_error&) {
         return rope_refused(count);
     }
-    return build_rope(std::move(build), stop);
 }
 
 std::vector<BodyHandle> TervaloWorld::build_rope(RopeBuild build, StopCheck& stop) {
@@ -206,13 +203,12 @@ std::vector<BodyHandle> TervaloWorld::build_rope(RopeBuild build, StopCheck& sto
     const Material material{LINK_FRICTION, LINK_RESTITUTION, LINK_LINEAR_DAMPING,
                             LINK_ANGULAR_DAMPING};
 
-    const size_t body_count = e.bodies.size();
-    const size_t joint_count = e.joints.size();
+    const Engine::Counts before = e.counts();
     for (uint64_t i = 0; i < count; ++i) {
         // Inserting into the engine's broadphase slows down as a rope grows, so a long rope
         // polls. A stopped build is taken out again, leaving no part of the rope.
         if (stop.stop_requested()) {
-            e.remove_since(body_count, joint_count);
+            e.remove_since(before);
             return std::vector<BodyHandle>{};
         }
         const float t = static_cast<float>(i) / last;
@@ -238,17 +234,20 @@ BodyHandle TervaloWorld::add_climber(BodyHandle rope_body, double mass_kg) {
     if (const Engine::Body* rope = e.find(rope_body))
         position = rope->rigid->getWorldTransform().getOrigin();
     position.setY(position.y() + -CLIMBER_HANG_M);
-    auto [held, shape] = claim_body<btCapsuleShape>(
-        e, position, true, 1, e.joint_list_growth_bytes(rope_body), "climbers", CLIMBER_RADIUS_M,
-        2.0f * CLIMBER_HALF_HEIGHT_M);
-    reserve_more(e.joints, 1);
-    const BodyHandle climber =
-        e.insert_body(position, std::move(shape), true, static_cast<float>(mass_kg),
+    const btScalar height = 2.0f * CLIMBER_HALF_HEIGHT_M;
+    Addition climber = body_addition(e, btCapsuleShape(CLIMBER_RADIUS_M, height), position,
+                                     true, 1, "climbers");
+    climber.bytes = memory::plus(climber.bytes, e.joint_list_growth_bytes(rope_body));
+    Admission admitted(*this, climber);
+    const BodyHandle body =
+        e.insert_body(position, std::make_unique<btCapsuleShape>(CLIMBER_RADIUS_M, height), true,
+                      static_cast<float>(mass_kg),
                       Material{CLIMBER_FRICTION, DEFAULT_RESTITUTION, 0, 0});
-    e.insert_pin(rope_body, btVector3(0, -CLIMBER_HANG_M, 0), climber,
+    e.insert_pin(rope_body, btVector3(0, -CLIMBER_HANG_M, 0), body,
                  btVector3(0, CLIMBER_HALF_HEIGHT_M, 0));
-    climber_body_ = climber;
-    return climber;
+    climber_body_ = body;
+    admitted.confirm();
+    return body;
 }
 
 void TervaloWorld::clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_body) {
@@ -261,16 +260,16 @@ void TervaloWorld::clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_b
         link_position = b->rigid->getWorldTransform().getOrigin();
     if (const Engine::Body* b = e.find(gear_body))
         gear_position = b->rigid->getWorldTransform().getOrigin();
-    // A piece of gear holds a list of every clip to it, which grows with them.
-    Engine::Adding adding;
-    adding.joints = 1;
-    uint64_t bytes = memory::plus(PIN_BYTES, e.growth_bytes(adding));
-    bytes = memory::plus(bytes, e.joint_list_growth_bytes(link));
-    bytes = memory::plus(bytes, e.joint_list_growth_bytes(gear_body));
-    const memory::Claim held = claim(bytes, 1, "clips");
-    reserve_more(e.joints, 1);
+    // A piece of gear holds lists of every clip to it, which grow with them.
+    Addition clip;
+    clip.engine.joints = 1;
+    clip.bytes = memory::plus(PIN_BYTES, e.joint_list_growth_bytes(link));
+    clip.bytes = memory::plus(clip.bytes, e.joint_list_growth_bytes(gear_body));
+    clip.counted = "clips";
+    Admission admitted(*this, clip);
     // The anchor on the link is the present offset, so the pin holds the link where it is.
     e.insert_pin(link, gear_position - link_position, gear_body, btVector3(0, 0, 0));
+    admitted.confirm();
 }
 
 std::vector<Vec3> TervaloWorld::get_rope_positions() const {
@@ -373,16 +372,19 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& st
 BodyHandle TervaloWorld::add_belayer(const Vec3& position, std::string_view /*device*/,
                                      bool dynamic, double mass_kg) {
     Engine& e = *engine_;
-    auto [held, shape] = claim_body<btCapsuleShape>(e, narrow(position), dynamic, 0, 0, "belayers",
-                                                    BELAYER_RADIUS_M, 2.0f * BELAYER_HALF_HEIGHT_M);
-    const BodyHandle belayer = e.insert_body(narrow(position), std::move(shape), dynamic,
-                                             static_cast<float>(mass_kg), Material{});
+    const btScalar height = 2.0f * BELAYER_HALF_HEIGHT_M;
+    Admission admitted(*this, body_addition(e, btCapsuleShape(BELAYER_RADIUS_M, height),
+                                            narrow(position), dynamic, 0, "belayers"));
+    const BodyHandle belayer =
+        e.insert_body(narrow(position), std::make_unique<btCapsuleShape>(BELAYER_RADIUS_M, height),
+                      dynamic, static_cast<float>(mass_kg), Material{});
     if (dynamic) {
         // Only vertical travel: it drops onto what is below and is lifted only by contacts.
         btRigidBody& rb = *e.find(belayer)->rigid;
         rb.setLinearFactor(btVector3(0, 1, 0));
         rb.setAngularFactor(btVector3(0, 0, 0));
     }
+    admitted.confirm();
     return belayer;
 }
 
@@ -390,13 +392,16 @@ BodyHandle TervaloWorld::add_bolt(const Vec3& position, std::string_view /*bolt_
                                   double mbs_kn) {
     const float volume =
         static_cast<float>(PI) * BOLT_RADIUS_M * BOLT_RADIUS_M * (2.0f * BOLT_HALF_HEIGHT_M);
-    auto [held, shape] = claim_body<btCylinderShape>(
-        *engine_, narrow(position), false, 0, growth_bytes(gear_, 1), "bolts",
-        btVector3(BOLT_RADIUS_M, BOLT_HALF_HEIGHT_M, BOLT_RADIUS_M));
-    reserve_more(gear_, 1);
-    const BodyHandle bolt = engine_->insert_body(narrow(position), std::move(shape), false,
-                                                 DEFAULT_DENSITY_KG_M3 * volume, Material{});
+    const btVector3 half(BOLT_RADIUS_M, BOLT_HALF_HEIGHT_M, BOLT_RADIUS_M);
+    Addition addition =
+        body_addition(*engine_, btCylinderShape(half), narrow(position), false, 0, "bolts");
+    addition.gear = 1;
+    Admission admitted(*this, addition);
+    const BodyHandle bolt =
+        engine_->insert_body(narrow(position), std::make_unique<btCylinderShape>(half), false,
+                             DEFAULT_DENSITY_KG_M3 * volume, Material{});
     gear_.push_back(GearRecord{bolt, static_cast<float>(mbs_kn * 1000.0), 1.0f, false});
+    admitted.confirm();
     return bolt;
 }
 
@@ -404,14 +409,17 @@ BodyHandle TervaloWorld::add_cam(const Vec3& position, const Vec3& /*pull_out_di
                                  double mbs_kn, double placement_quality) {
     const float* h = CAM_HALF_EXTENTS_M;
     const float volume = (2.0f * h[0]) * (2.0f * h[1]) * (2.0f * h[2]);
-    auto [held, shape] = claim_body<btBoxShape>(*engine_, narrow(position), false, 0,
-                                                growth_bytes(gear_, 1), "cams",
-                                                btVector3(h[0], h[1], h[2]));
-    reserve_more(gear_, 1);
-    const BodyHandle cam = engine_->insert_body(narrow(position), std::move(shape), false,
-                                                DEFAULT_DENSITY_KG_M3 * volume, Material{});
+    const btVector3 half(h[0], h[1], h[2]);
+    Addition addition =
+        body_addition(*engine_, btBoxShape(half), narrow(position), false, 0, "cams");
+    addition.gear = 1;
+    Admission admitted(*this, addition);
+    const BodyHandle cam =
+        engine_->insert_body(narrow(position), std::make_unique<btBoxShape>(half), false,
+                             DEFAULT_DENSITY_KG_M3 * volume, Material{});
     gear_.push_back(GearRecord{cam, static_cast<float>(mbs_kn * 1000.0),
                                static_cast<float>(placement_quality), false});
+    admitted.confirm();
     return cam;
 }
 
@@ -451,14 +459,17 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
         }
     }
     widen_box(box, pair_reach());
-    uint64_t bytes = memory::times(vertices.size(), 3 * sizeof(btScalar));
-    bytes = memory::plus(bytes, memory::times(triangle_count, ROCK_FACE_TRIANGLE_BYTES));
-    bytes = memory::plus(bytes, memory::times(parts, sizeof(btIndexedMesh)));
-    Engine::Adding adding;
-    adding.faces = 1;
-    adding.pairs = e.pairs_met(box, false);  // filed as static
-    bytes = memory::plus(bytes, memory::plus(BODY_BYTES, e.growth_bytes(adding)));
-    const memory::Claim held = claim(bytes, vertices.size(), "vertices");
+    Addition addition;
+    addition.engine.faces = 1;
+    addition.engine.pairs = e.pairs_met(box, false);  // filed as static
+    addition.bytes = memory::times(vertices.size(), 3 * sizeof(btScalar));
+    addition.bytes =
+        memory::plus(addition.bytes, memory::times(triangle_count, ROCK_FACE_TRIANGLE_BYTES));
+    addition.bytes = memory::plus(addition.bytes, memory::times(parts, sizeof(btIndexedMesh)));
+    addition.bytes = memory::plus(addition.bytes, BODY_BYTES);
+    addition.count = vertices.size();
+    addition.counted = "vertices";
+    Admission admitted(*this, addition);
 
     Engine::RockFace face;
     face.vertices.reserve(vertices.size() * 3);
@@ -495,11 +506,13 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
     btCollisionObject* object = face.object.get();
     e.rock_faces.push_back(std::move(face));
     e.world.addCollisionObject(object);
+    admitted.confirm();
     return std::monostate{};
 }
 
 void TervaloWorld::step(double dt) {
     Engine& e = *engine_;
+    const allocator::CallScope scope("steps");
     const memory::Claim contacts = claim_step(static_cast<float>(dt));
     dt_ = static_cast<float>(dt);
     failures_.clear();

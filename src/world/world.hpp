@@ -116,9 +116,13 @@ struct MemoryRefused : std::bad_alloc {
 // The world's one way to ask the memory budget: `bytes` more for `count` `counted`, a refusal
 // thrown as MemoryRefused. The caller holds the claim while it makes that memory, so a call
 // started meanwhile (a handler, another thread through the C interface) does not count it as
-// free. What the engine makes is checked at every size: it cannot survive a refusal.
+// free. What the engine makes is checked at every size: it cannot survive a refusal. A claim
+// rests on a recent reading of the system only where the reading says it is far from every
+// limit; the resource limits are asked again unless the caller can undo what it makes (an
+// addition, should the engine fall back on its spare block).
 memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted,
-                    memory::Small small = memory::Small::checked);
+                    memory::Small small = memory::Small::checked,
+                    memory::Reading reading = memory::Reading::limits);
 
 // What the allocator adds to each block it hands out (bytes).
 inline constexpr uint64_t HEAP_BLOCK_BYTES = 16;
@@ -236,6 +240,7 @@ private:
     friend Engine& engine_of(TervaloWorld& world);  // tests and benchmarks only
 
     struct RopeBuild;
+    class Admission;  // an addition admitted whole or not at all (accounting.hpp)
 
     // Makes the links of a rope counted, claimed and given room by add_rope.
     std::vector<BodyHandle> build_rope(RopeBuild build, StopCheck& stop);
