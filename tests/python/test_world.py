@@ -309,3 +309,36 @@ def test_records_outlive_their_world():
     del w
     assert len(run.frames) == 3 and len(run.frames[2].rope_positions) == 5
     assert len(pend.swing_arc_positions) == 1200
+
+
+def read_calls():
+    """Read system calls this process has made so far (the kernel's own count)."""
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("syscr:")).split()[1])
+
+
+def reads_during(work):
+    """Read system calls `work` makes, beyond those of taking the count itself."""
+    idle = -read_calls() + read_calls()
+    before = read_calls()
+    work()
+    return read_calls() - before - idle
+
+
+# Far from every limit a world call reads no system file in most calls, and a steady step none:
+# the memory check costs nothing there. (A reading of the system takes several files, each at
+# least one read.)
+def test_far_from_every_limit_world_calls_read_nearly_nothing():
+    w = W(9.81)
+    links = rope(w, start=(0, 10, 0), end=(0, 5, 0), length=5.0, link=0.1)
+    bolts = [w.add_bolt([0.05, 10 - 0.1 * k, 0], 1e6, "") for k in range(1, len(links))]
+    w.add_climber(links[-1], 80.0)
+
+    def add_and_clip():
+        for k in range(2000):
+            w.clip_rope_to_gear(1 + k % (len(links) - 1), bolts[k % len(bolts)])
+            w.add_bolt([1.0 + 0.3 * (k % 50), 0.3 * (k // 50), 1.0], 25.0, "")
+
+    assert reads_during(add_and_clip) < 200
+    w.step_n(600, 1 / 240)  # settled on its clips
+    assert reads_during(lambda: w.step_n(200, 1 / 240)) == 0
