@@ -18,18 +18,9 @@
 namespace tervalo::world {
 namespace {
 
-// Counts the broadphase entries a box query meets that a new entry of the given filter would
-// pair with: the filter test the pair cache makes before it adds a pair.
-struct Counter final : btBroadphaseAabbCallback {
-    int group = 0;
-    int mask = 0;
-    uint64_t count = 0;
-    bool process(const btBroadphaseProxy* p) override {
-        if ((p->m_collisionFilterGroup & mask) != 0 && (group & p->m_collisionFilterMask) != 0)
-            ++count;
-        return true;
-    }
-};
+// Entries the engine's walks of its trees keep on a stack of their own before they take one
+// from the heap.
+constexpr uint64_t ENGINE_WALK_ENTRIES = 64;
 
 }  // namespace
 
@@ -55,14 +46,38 @@ uint64_t Engine::growth_bytes(const Adding& adding) const {
                                             adding.pairs, CACHED_PAIR_BYTES));
 }
 
-uint64_t Engine::pairs_met(const Box& box, bool moving) {
-    Counter met;
-    met.group = moving ? btBroadphaseProxy::DefaultFilter : btBroadphaseProxy::StaticFilter;
-    met.mask = moving ? btBroadphaseProxy::AllFilter
-                      : btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter;
-    // The insertion tests the new box against the broadphase's tree as this query does.
-    broadphase.aabbTest(box.lo, box.hi, met);
-    return met.count;
+Engine::Met Engine::pairs_met(const Box& box, bool moving) const {
+    // The filter test the pair cache makes before it adds a pair.
+    const int group = moving ? btBroadphaseProxy::DefaultFilter : btBroadphaseProxy::StaticFilter;
+    const int mask = moving ? btBroadphaseProxy::AllFilter
+                            : btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter;
+    const btDbvtVolume volume = btDbvtVolume::FromMM(box.lo, box.hi);
+    // The insertion walks each tree as this does, depth first, a node's two children stacked
+    // where it overlaps the box: its stack holds at most the depth reached, plus one. Walked
+    // here on a stack of our own, so the count makes nothing in the engine.
+    Met met;
+    uint64_t deepest = 0;
+    std::vector<std::pair<const btDbvtNode*, uint64_t>> stack;
+    for (const btDbvt& tree : broadphase.m_sets) {
+        if (tree.m_root != nullptr) stack.emplace_back(tree.m_root, 1);
+        while (!stack.empty()) {
+            const auto [node, depth] = stack.back();
+            stack.pop_back();
+            if (!Intersect(node->volume, volume)) continue;
+            deepest = std::max(deepest, depth);
+            if (node->isinternal()) {
+                stack.emplace_back(node->childs[0], depth + 1);
+                stack.emplace_back(node->childs[1], depth + 1);
+                continue;
+            }
+            const auto* p = static_cast<const btBroadphaseProxy*>(node->data);
+            if ((p->m_collisionFilterGroup & mask) != 0 && (group & p->m_collisionFilterMask) != 0)
+                ++met.pairs;
+        }
+    }
+    // The new entry goes into its tree before the walk, which may then reach one deeper.
+    met.walk_bytes = doubling_bytes(ENGINE_WALK_ENTRIES, deepest + 2, sizeof(btDbvtNode*));
+    return met;
 }
 
 uint64_t Engine::joint_list_growth_bytes(BodyHandle h) const {
@@ -100,7 +115,7 @@ void refuse_afresh(uint64_t bytes, uint64_t count, const char* counted) {
 
 std::unique_ptr<Engine> claimed_engine() {
     allocator::hook();  // its spare block first: the claim may rest on it
-    const allocator::CallScope scope("a new world");
+    const allocator::CallScope scope("PyTervaloWorld");
     memory::Claim held = claim(ENGINE_BYTES, 1, "worlds", memory::Small::checked,
                                memory::Reading::recent);
     const uint64_t fallbacks = allocator::fallbacks();
@@ -129,14 +144,16 @@ Addition body_addition(Engine& e, const btCollisionShape& shape, const btVector3
     a.engine.bodies = 1;
     a.engine.moving = dynamic ? 1 : 0;
     a.engine.joints = pins;
-    a.engine.pairs = e.pairs_met(box_at(shape, position), dynamic);
+    const Engine::Met met = e.pairs_met(box_at(shape, position), dynamic);
+    a.engine.pairs = met.pairs;
     a.bytes = memory::plus(BODY_BYTES, memory::times(pins, PIN_BYTES));
+    a.bytes = memory::plus(a.bytes, met.walk_bytes);
     a.counted = counted;
     return a;
 }
 
 TervaloWorld::Admission::Admission(TervaloWorld& world, const Addition& addition)
-    : world_(world), scope_(addition.counted), count_(addition.count), counted_(addition.counted) {
+    : world_(world), count_(addition.count), counted_(addition.counted) {
     Engine& e = *world.engine_;
     const Engine::Adding& adding = addition.engine;
     // The engine's arrays, the pair cache and our lists grow with what the world already

@@ -57,7 +57,6 @@ private:
     void undo();
 
     TervaloWorld& world_;
-    allocator::CallScope scope_;
     uint64_t bytes_ = 0;
     uint64_t count_ = 0;
     const char* counted_ = "";

@@ -187,7 +187,7 @@ uint64_t fallbacks() { return lent_here; }
 namespace {
 
 thread_local CallScope* innermost = nullptr;
-std::atomic<bool> enforcing{false};
+std::atomic<bool> enforcing{true};
 
 [[noreturn]] void report(const char* call, uint64_t bytes) {
     if (call == nullptr)
@@ -236,7 +236,7 @@ CallScope::~CallScope() { innermost = outer_; }
 
 void allow(uint64_t bytes) { Guard::allow(bytes); }
 
-void enforce(bool on) { enforcing.store(on, std::memory_order_relaxed); }
+bool enforce(bool on) { return enforcing.exchange(on, std::memory_order_relaxed); }
 
 Violation on_violation(Violation handler) {
     return violation.exchange(handler != nullptr ? handler : report);

@@ -63,9 +63,9 @@ private:
 // Adds to the allowance of the innermost scope on this thread; nothing without one.
 void allow(uint64_t bytes);
 
-// Whether an engine allocation outside every scope is a violation too (off until every world
-// call opens one); one beyond a scope's allowance always is. Process-wide.
-void enforce(bool on);
+// Whether an engine allocation outside every scope is a violation too (so it is, unless a test
+// says otherwise); one beyond a scope's allowance always is. Process-wide; returns what it was.
+bool enforce(bool on);
 
 // Called on a violation with the call (null outside every scope) and the bytes of the
 // allocation. The default reports on standard error and aborts; a test may install one

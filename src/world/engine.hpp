@@ -225,11 +225,16 @@ public:
     // The objects themselves are the caller's to count.
     uint64_t growth_bytes(const Adding& adding) const;
 
-    // The broadphase pairs a new collision object whose box is `box` makes as it goes in: one
-    // with every entry whose box overlaps its own and that it may pair with. The engine files
-    // a fixed body or a rock face as static, never paired with another static one; a moving
-    // body pairs with all.
-    uint64_t pairs_met(const Box& box, bool moving);
+    // What a new collision object whose box is `box` meets as it goes in: a broadphase pair
+    // with every entry whose box overlaps its own and that it may pair with (the engine files a
+    // fixed body or a rock face as static, never paired with another static one; a moving body
+    // pairs with all), and the stack the engine's walk of its trees takes from the heap where
+    // they are deep, as they are under bodies piled at one point.
+    struct Met {
+        uint64_t pairs = 0;
+        uint64_t walk_bytes = 0;
+    };
+    Met pairs_met(const Box& box, bool moving) const;
 
     // Bytes the engine's lists of a body's joints allocate at once to take one more.
     uint64_t joint_list_growth_bytes(BodyHandle h) const;

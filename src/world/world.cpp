@@ -140,6 +140,7 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
     double link_length_m, double stiffness, double damping, StopCheck& stop,
     uint64_t owner_bytes_per_link, const std::function<void(uint64_t)>& make_room,
     memory::Claim* owner_claim) {
+    const allocator::CallScope scope("add_rope");
     Engine& e = *engine_;
     const uint64_t count = rope_link_count(length_m, link_length_m);
     // The engine indexes its arrays with int.
@@ -174,6 +175,15 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
         rope.engine.pairs = rope_pairs(count, build.start, build.span / last, half, e.boxes(dt_));
         rope.bytes = memory::times(count, memory::plus(ROPE_LINK_BYTES, owner_bytes_per_link));
         rope.bytes = memory::plus(rope.bytes, memory::times(count, sizeof(BodyHandle)));  // links
+        // Each link walks the broadphase's trees as it goes in, no deeper than a walk over the
+        // whole rope's box.
+        Box span{build.start, build.start};
+        span.lo.setMin(build.start + build.span);
+        span.hi.setMax(build.start + build.span);
+        span.lo -= half;
+        span.hi += half;
+        widen_box(span, 0);
+        rope.bytes = memory::plus(rope.bytes, e.pairs_met(span, true).walk_bytes);
         rope.rope_links = count;
         rope.count = count;
         rope.counted = "links";
@@ -229,6 +239,7 @@ std::vector<BodyHandle> TervaloWorld::build_rope(RopeBuild build, StopCheck& sto
 }
 
 BodyHandle TervaloWorld::add_climber(BodyHandle rope_body, double mass_kg) {
+    const allocator::CallScope scope("add_climber");
     Engine& e = *engine_;
     btVector3 position(0, 0, 0);
     if (const Engine::Body* rope = e.find(rope_body))
@@ -251,6 +262,7 @@ BodyHandle TervaloWorld::add_climber(BodyHandle rope_body, double mass_kg) {
 }
 
 void TervaloWorld::clip_rope_to_gear(uint64_t rope_link_index, BodyHandle gear_body) {
+    const allocator::CallScope scope("clip_rope_to_gear");
     if (rope_link_index >= rope_links_.size()) return;
     Engine& e = *engine_;
     const BodyHandle link = rope_links_[rope_link_index];
@@ -371,6 +383,7 @@ sim_data::SimFrameData TervaloWorld::step_n(uint64_t n, double dt, StopCheck& st
 
 BodyHandle TervaloWorld::add_belayer(const Vec3& position, std::string_view /*device*/,
                                      bool dynamic, double mass_kg) {
+    const allocator::CallScope scope("add_belayer");
     Engine& e = *engine_;
     const btScalar height = 2.0f * BELAYER_HALF_HEIGHT_M;
     Admission admitted(*this, body_addition(e, btCapsuleShape(BELAYER_RADIUS_M, height),
@@ -390,6 +403,7 @@ BodyHandle TervaloWorld::add_belayer(const Vec3& position, std::string_view /*de
 
 BodyHandle TervaloWorld::add_bolt(const Vec3& position, std::string_view /*bolt_type*/,
                                   double mbs_kn) {
+    const allocator::CallScope scope("add_bolt");
     const float volume =
         static_cast<float>(PI) * BOLT_RADIUS_M * BOLT_RADIUS_M * (2.0f * BOLT_HALF_HEIGHT_M);
     const btVector3 half(BOLT_RADIUS_M, BOLT_HALF_HEIGHT_M, BOLT_RADIUS_M);
@@ -407,6 +421,7 @@ BodyHandle TervaloWorld::add_bolt(const Vec3& position, std::string_view /*bolt_
 
 BodyHandle TervaloWorld::add_cam(const Vec3& position, const Vec3& /*pull_out_direction*/,
                                  double mbs_kn, double placement_quality) {
+    const allocator::CallScope scope("add_cam");
     const float* h = CAM_HALF_EXTENTS_M;
     const float volume = (2.0f * h[0]) * (2.0f * h[1]) * (2.0f * h[2]);
     const btVector3 half(h[0], h[1], h[2]);
@@ -431,6 +446,7 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
 
 Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& vertices,
                                                      double friction, StopCheck& stop) {
+    const allocator::CallScope scope("add_rock_face");
     if (vertices.size() < 3)
         return ModelError{"a rock face needs at least three vertices"};
     // The engine counts triangle indices with int.
@@ -461,8 +477,9 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
     widen_box(box, pair_reach());
     Addition addition;
     addition.engine.faces = 1;
-    addition.engine.pairs = e.pairs_met(box, false);  // filed as static
-    addition.bytes = memory::times(vertices.size(), 3 * sizeof(btScalar));
+    const Engine::Met met = e.pairs_met(box, false);  // filed as static
+    addition.engine.pairs = met.pairs;
+    addition.bytes = memory::plus(met.walk_bytes, memory::times(vertices.size(), 3 * sizeof(btScalar)));
     addition.bytes =
         memory::plus(addition.bytes, memory::times(triangle_count, ROCK_FACE_TRIANGLE_BYTES));
     addition.bytes = memory::plus(addition.bytes, memory::times(parts, sizeof(btIndexedMesh)));
@@ -512,7 +529,7 @@ Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& ve
 
 void TervaloWorld::step(double dt) {
     Engine& e = *engine_;
-    const allocator::CallScope scope("steps");
+    const allocator::CallScope scope("step");
     const memory::Claim contacts = claim_step(static_cast<float>(dt));
     dt_ = static_cast<float>(dt);
     failures_.clear();

@@ -111,6 +111,10 @@ TEST(EngineAllocator, TheSpareServesWhatTheSystemRefuses) {
 TEST(EngineAllocator, ARetiredSpareGoesWithItsLastBlock) {
     allocator::hook();
     ASSERT_TRUE(allocator::restore_spare());
+#ifdef TERVALO_CLAIM_GUARD
+    allocator::CallScope call("a call");
+    allocator::allow(uint64_t{1} << 20);
+#endif
     std::vector<void*> held;
     held.reserve(8);
     std::vector<bool> restored;
@@ -150,10 +154,12 @@ Violations seen;
 // Records violations instead of ending the process, while it lives.
 class Recording {
 public:
-    Recording() : previous_(allocator::on_violation(record)) { seen = {}; }
+    Recording() : previous_(allocator::on_violation(record)), enforced_(allocator::enforce(false)) {
+        seen = {};
+    }
     ~Recording() {
         allocator::on_violation(previous_);
-        allocator::enforce(false);
+        allocator::enforce(enforced_);
     }
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
@@ -165,6 +171,7 @@ private:
         seen.bytes = bytes;
     }
     allocator::Violation previous_;
+    bool enforced_;
 };
 
 TEST(ClaimGuard, AnAllocationBeyondTheCallsClaimIsReported) {

@@ -584,6 +584,7 @@ TEST(ContactsDeathTest, AnEngineAllocationThatCannotBeHadEndsTheProcessWithTheMe
     EXPECT_DEATH(
         {
             TervaloWorld w(G);
+            allocator::enforce(false);  // outside a world call, which the test builds report
             btAlignedAlloc(std::size_t{1} << 62, 16);
         },
         "^memory allocation of 4611686018427387904 bytes failed\n$");
