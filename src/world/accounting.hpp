@@ -5,11 +5,47 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/memory.hpp"
 #include "world/engine.hpp"
 
 namespace tervalo::world {
+
+// What the last count of a step's pairs holds for. It was made over every moving body's box
+// widened by COUNT_MARGIN, so it bounds every step whose moving boxes stay within those and
+// whose engine has not changed since (Engine::revision, and no rock face added); the boxes
+// that stay fixed are sorted once per change, not per step.
+class StepCount {
+public:
+    uint64_t revision = UINT64_MAX;
+    int objects = -1;             // the engine's collision objects when counted
+    std::vector<Box> boxes;       // by body: where each was counted
+    FixedBoxes fixed;
+    std::vector<Box> releasing;   // fixed gear that may fail in a step
+    uint64_t joint_rows = 0;      // the solver's rows for every joint
+    PairCount pairs;
+    // The memory released gear makes as it goes back in, promised while that gear may fail:
+    // it can fail in any step, which a steady scene must not claim again.
+    memory::Claim release;
+    uint64_t release_bytes = 0;
+};
+
+// How far beyond its step's box a moving body is counted (m): a body moves that far before
+// the count is made again. The broadphase fattens its boxes by as much.
+inline constexpr btScalar COUNT_MARGIN = 0.05f;
+
+// What the engine allocates as one piece of gear is released into its moving bodies, beyond
+// the growth of its array of them and the pairs it makes: its broadphase entry moved into the
+// tree of moving entries (up to two nodes), counted with a margin; and once per step the
+// stack the broadphase walks its trees with as an entry goes in.
+inline constexpr uint64_t RELEASED_GEAR_BYTES = 256;
+inline constexpr uint64_t RELEASE_STACK_BYTES = 1024;
+
+// The gear that may fail in a step, flagged by position in the engine's bodies; empty when
+// none can. Gear fails when the rope links pinned to it pull harder than its threshold: with
+// none pinned its force reads -0.0, which passes only a threshold below zero.
+std::vector<bool> releasable_gear(const Engine& e, const std::vector<GearRecord>& gear);
 
 // The engine, made under a claim on what it allocates as it is made.
 std::unique_ptr<Engine> claimed_engine();

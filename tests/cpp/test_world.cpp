@@ -557,7 +557,7 @@ TEST(Contacts, EveryStepHoldsNoMorePairsThanCounted) {
         TervaloWorld w(G);
         build(w);
         for (int i = 0; i < 4; ++i) {
-            const uint64_t bound = w.pair_bound();
+            const uint64_t bound = pair_bound(w);
             w.step(DT);
             const ContactLoad held = w.contact_load();
             EXPECT_GT(held.pairs, 0u);
@@ -570,7 +570,7 @@ TEST(Contacts, EveryStepHoldsNoMorePairsThanCounted) {
 TEST(Contacts, PackedLinksAreCountedCloseToWhatTheEngineMakes) {
     TervaloWorld w(G);
     rope(w, {0, 10, 0}, {0, 9.6, 0}, 200.0, 0.5);  // 400 links 1 mm apart
-    const uint64_t bound = w.pair_bound();
+    const uint64_t bound = pair_bound(w);
     w.step(DT);
     EXPECT_GT(w.contact_load().manifolds, 60000u);
     EXPECT_LT(bound, w.contact_load().pairs * 3 / 2);
@@ -850,13 +850,13 @@ TEST(Contacts, StaticGearIsNotPaired) {
     TervaloWorld pile(G);
     for (int i = 0; i < 6000; ++i) pile.add_bolt({0, 0, 0}, "", 25);
     for (int i = 0; i < 6; ++i) pile.step(DT);
-    EXPECT_EQ(pile.pair_bound(), 0u);
+    EXPECT_EQ(pair_bound(pile), 0u);
     EXPECT_EQ(pile.contact_load().pairs, 0u);
     EXPECT_TRUE(pile.failures().empty());
 
     TervaloWorld failing(G);
     for (int i = 0; i < 100; ++i) failing.add_cam({0, 0, 0}, {0, 0, 1}, 12, i < 50 ? -1 : 1);
-    const uint64_t bound = failing.pair_bound();
+    const uint64_t bound = pair_bound(failing);
     EXPECT_EQ(failing.contact_load().pairs, 0u);
     failing.step(DT);
     EXPECT_EQ(failing.failures().size(), 50u);
