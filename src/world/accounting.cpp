@@ -142,13 +142,22 @@ void recount_fixed(const Engine& e, const std::vector<GearRecord>& gear, StepCou
     const std::vector<Box> all = e.boxes(dt, &releasing);
     const btCollisionObjectArray& objects = e.world.getCollisionObjectArray();
     c.boxes.assign(e.bodies.size(), Box{});
+    c.radii.assign(e.bodies.size(), 0);
     c.releasing.clear();
+    c.may_fail.clear();
+    for (std::size_t g = 0; g < gear.size(); ++g)
+        if (gear[g].body.index < releasing.size() && releasing[gear[g].body.index])
+            c.may_fail.push_back(static_cast<uint32_t>(g));
     std::vector<Box> fixed;
     uint64_t released = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const int index = objects[static_cast<int>(i)]->getUserIndex();
-        if (index >= 0 && static_cast<std::size_t>(index) < c.boxes.size())
+        if (index >= 0 && static_cast<std::size_t>(index) < c.boxes.size()) {
             c.boxes[static_cast<std::size_t>(index)] = all[i];
+            btVector3 centre;
+            objects[static_cast<int>(i)]->getCollisionShape()->getBoundingSphere(
+                centre, c.radii[static_cast<std::size_t>(index)]);
+        }
         if (all[i].releasing) {
             c.releasing.push_back(all[i]);
             ++released;
@@ -175,8 +184,10 @@ void recount_fixed(const Engine& e, const std::vector<GearRecord>& gear, StepCou
 }
 
 // Counts the pairs again with every moving body's box widened to where it will be counted.
-void recount_moving(const Engine& e, StepCount& c, std::vector<Box>& moving) {
-    for (Box& b : moving) widen_box(b, COUNT_MARGIN);
+void recount_moving(const Engine& e, StepCount& c) {
+    std::vector<Box>& moving = c.moving;
+    for (std::size_t i = 0; i < moving.size(); ++i)
+        widen_box(moving[i], COUNT_MARGIN + COUNT_STEPS_AHEAD * c.swept[i]);
     const btAlignedObjectArray<btRigidBody*>& bodies = e.world.getNonStaticRigidBodies();
     for (int i = 0; i < bodies.size(); ++i) {
         const auto index = static_cast<std::size_t>(bodies[i]->getUserIndex());
@@ -230,16 +241,18 @@ memory::Claim TervaloWorld::claim_step(float dt) {
         c.revision != e.revision || c.objects != e.world.getNumCollisionObjects();
     if (changed) recount_fixed(e, gear_, c, dt);
     // The count holds while every moving body's box stays where it was counted.
+    const auto count = static_cast<std::size_t>(bodies.size());
+    c.moving.resize(count);
+    c.swept.resize(count);
     bool left = changed;
-    for (int i = 0; i < bodies.size() && !left; ++i) {
-        const auto index = static_cast<std::size_t>(bodies[i]->getUserIndex());
-        left = !within(box_of(*bodies[i], dt), c.boxes[index]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const btRigidBody& body = *bodies[static_cast<int>(i)];
+        const auto index = static_cast<std::size_t>(body.getUserIndex());
+        c.moving[i] = box_of(body, dt, &c.radii[index], &c.swept[i]);
+        left = left || !within(c.moving[i], c.boxes[index]);
     }
     if (left) {
-        std::vector<Box> moving;
-        moving.reserve(static_cast<std::size_t>(bodies.size()) + c.releasing.size());
-        for (int i = 0; i < bodies.size(); ++i) moving.push_back(box_of(*bodies[i], dt));
-        recount_moving(e, c, moving);
+        recount_moving(e, c);
         c.revision = e.revision;
         c.objects = e.world.getNumCollisionObjects();
     }

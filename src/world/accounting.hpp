@@ -23,6 +23,10 @@ public:
     std::vector<Box> boxes;       // by body: where each was counted
     FixedBoxes fixed;
     std::vector<Box> releasing;   // fixed gear that may fail in a step
+    std::vector<uint32_t> may_fail;  // their places among the world's gear, ascending
+    std::vector<btScalar> radii;  // by body: its shape's bounding sphere, for box_of()
+    std::vector<Box> moving;      // room for the moving bodies' boxes of a step
+    std::vector<btScalar> swept;  // and how far each was swept
     uint64_t joint_rows = 0;      // the solver's rows for every joint
     PairCount pairs;
     // The memory released gear makes as it goes back in, promised while that gear may fail:
@@ -31,9 +35,11 @@ public:
     uint64_t release_bytes = 0;
 };
 
-// How far beyond its step's box a moving body is counted (m): a body moves that far before
-// the count is made again. The broadphase fattens its boxes by as much.
+// How far beyond its step's box a moving body is counted (m): COUNT_MARGIN, as the broadphase
+// fattens its boxes, and COUNT_STEPS_AHEAD times its step's sweep, so that a falling body is
+// not counted again every step.
 inline constexpr btScalar COUNT_MARGIN = 0.05f;
+inline constexpr btScalar COUNT_STEPS_AHEAD = 4.0f;
 
 // What the engine allocates as one piece of gear is released into its moving bodies, beyond
 // the growth of its array of them and the pairs it makes: its broadphase entry moved into the

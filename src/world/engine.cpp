@@ -44,20 +44,26 @@ static_assert(CACHED_PAIR_BYTES == sizeof(btBroadphasePair) + 2 * sizeof(int));
 
 }  // namespace
 
-Box box_of(const btCollisionObject& o, btScalar dt) {
+Box box_of(const btCollisionObject& o, btScalar dt, const btScalar* known_radius,
+           btScalar* swept) {
     Box box;
+    if (swept != nullptr) *swept = 0;
     o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
     bool refitted = o.isActive();
     const btRigidBody* rb = btRigidBody::upcast(&o);
     if (refitted && rb != nullptr && !rb->isStaticObject()) {
         btVector3 center;
         btScalar radius = 0;
-        o.getCollisionShape()->getBoundingSphere(center, radius);
+        if (known_radius != nullptr)
+            radius = *known_radius;
+        else
+            o.getCollisionShape()->getBoundingSphere(center, radius);
         const btScalar travel = (rb->getLinearVelocity().length() +
                                  rb->getAngularVelocity().length() * radius) *
                                 std::fabs(dt);
         box.lo -= btVector3(travel, travel, travel);
         box.hi += btVector3(travel, travel, travel);
+        if (swept != nullptr) *swept = travel;
         refitted = (box.hi - box.lo).length2() < btScalar(1e12);
     }
     const btBroadphaseProxy* entry = o.getBroadphaseHandle();

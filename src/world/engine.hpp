@@ -268,8 +268,11 @@ public:
 
 
 // One collision object's box as the broadphase of a step of dt can see it (Engine::boxes()),
-// with its filter and shape kind.
-Box box_of(const btCollisionObject& o, btScalar dt);
+// with its filter and shape kind. Given `known_radius`, the radius of the shape's bounding
+// sphere, it does not find it again; given `swept`, it sets it to how far the box was swept
+// (0 where it was not).
+Box box_of(const btCollisionObject& o, btScalar dt, const btScalar* known_radius = nullptr,
+           btScalar* swept = nullptr);
 
 // Bytes an array of `element`-byte entries holding `size` of `capacity` allocates at its peak
 // to take `more`, one at a time (doubling_bytes()). std::vector and the engine's arrays both

@@ -537,7 +537,9 @@ void TervaloWorld::check_gear_failures() {
     const double t_ms = elapsed_s_ * 1000.0;
     // Estimates read this step's velocities; a release changes no link velocity, so gear
     // released here affects the others only from the next step on.
-    for (std::size_t i = 0; i < gear_.size(); ++i) {
+    // Only gear the step's count found may fail: the rest reads -0.0 against a threshold of
+    // at least 0.
+    for (const uint32_t i : counted_->may_fail) {
         GearRecord& g = gear_[i];
         if (g.failed) continue;
         const float threshold = g.threshold_n();
