@@ -44,9 +44,10 @@ inline constexpr btScalar COUNT_STEPS_AHEAD = 4.0f;
 // What the engine allocates as one piece of gear is released into its moving bodies, beyond
 // the growth of its array of them and the pairs it makes: its broadphase entry moved into the
 // tree of moving entries (up to two nodes), counted with a margin; and once per step the
-// stack the broadphase walks its trees with as an entry goes in.
+// stacks the broadphase walks its trees with as an entry goes in (2,080 bytes in all for one
+// piece of gear, 51 KB for 3,000, measured through the engine's allocator).
 inline constexpr uint64_t RELEASED_GEAR_BYTES = 256;
-inline constexpr uint64_t RELEASE_STACK_BYTES = 1024;
+inline constexpr uint64_t RELEASE_STACK_BYTES = 4096;
 
 // The gear that may fail in a step, flagged by position in the engine's bodies; empty when
 // none can. Gear fails when the rope links pinned to it pull harder than its threshold: with
