@@ -178,7 +178,10 @@ void recount_fixed(const Engine& e, const std::vector<GearRecord>& gear, StepCou
     if (bytes != c.release_bytes) {
         c.release = {};  // given back first: the new promise replaces it
         c.release_bytes = 0;
-        if (bytes > 0) c.release = claim(bytes, released, "gear");
+        // Refused as the step's own bodies are: the step cannot be made without it.
+        if (bytes > 0)
+            c.release = claim(bytes, static_cast<uint64_t>(e.world.getNumCollisionObjects()),
+                              "bodies");
         c.release_bytes = bytes;
     }
 }
