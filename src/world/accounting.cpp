@@ -198,32 +198,106 @@ void TervaloWorld::Admission::undo() {
 
 namespace {
 
-// The pairs of jointed bodies that the count of pairs takes to collide: the engine pairs them
-// but never lets them collide. Each two bodies once, however many joints they share. `boxes`
-// are in the order of the engine's objects, as Engine::boxes() gives them.
+bool within(const Box& inner, const Box& outer) {
+    for (int k = 0; k < 3; ++k)
+        if (!(inner.lo[k] >= outer.lo[k] && inner.hi[k] <= outer.hi[k])) return false;
+    return true;
+}
+
+// The jointed pairs among the counted boxes: the engine pairs them but never lets them
+// collide. Each two bodies once, however many joints they share.
 PairCount jointed_pairs(const Engine& e, const std::vector<Box>& boxes) {
-    std::vector<std::pair<uint32_t, uint32_t>> jointed;
-    jointed.reserve(e.joints.size());
-    for (const Engine::Joint& j : e.joints) {
-        const auto [first, second] = std::minmax(j.first.index, j.second.index);
-        if (first != second) jointed.emplace_back(first, second);  // pinned to itself: no pair
-    }
-    std::sort(jointed.begin(), jointed.end());
-    jointed.erase(std::unique(jointed.begin(), jointed.end()), jointed.end());
-    const auto box_of_body = [&](uint32_t body) -> const Box* {
-        if (body >= e.bodies.size()) return nullptr;
-        const auto at = static_cast<std::size_t>(e.bodies[body].rigid->getWorldArrayIndex());
-        return at < boxes.size() ? &boxes[at] : nullptr;
-    };
     PairCount count;
-    for (const auto& [first, second] : jointed) {
-        const Box* a = box_of_body(first);
-        const Box* b = box_of_body(second);
-        if (a == nullptr || b == nullptr || !may_pair(*a, *b)) continue;
+    for (const Engine::JointedPair& j : e.jointed) {
+        if (j.second >= boxes.size()) continue;
+        const Box& a = boxes[j.first];
+        const Box& b = boxes[j.second];
+        if (!may_pair(a, b)) continue;
         ++count.contacts;
-        count.new_points += points_gained(*a, *b);
+        count.new_points += points_gained(a, b);
     }
     return count;
+}
+
+// Sorts the boxes that stay fixed once for the engine as it now is, flags the gear that may
+// fail, and promises what releasing it makes.
+void recount_fixed(const Engine& e, const std::vector<GearRecord>& gear, StepCount& c,
+                   btScalar dt) {
+    const std::vector<bool> releasing = releasable_gear(e, gear);
+    const std::vector<Box> all = e.boxes(dt, &releasing);
+    const btCollisionObjectArray& objects = e.world.getCollisionObjectArray();
+    c.boxes.assign(e.bodies.size(), Box{});
+    c.radii.assign(e.bodies.size(), 0);
+    c.releasing.clear();
+    c.may_fail.clear();
+    for (std::size_t g = 0; g < gear.size(); ++g)
+        if (gear[g].body.index < releasing.size() && releasing[gear[g].body.index])
+            c.may_fail.push_back(static_cast<uint32_t>(g));
+    std::vector<Box> fixed;
+    uint64_t released = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const int index = objects[static_cast<int>(i)]->getUserIndex();
+        if (index >= 0 && static_cast<std::size_t>(index) < c.boxes.size()) {
+            c.boxes[static_cast<std::size_t>(index)] = all[i];
+            btVector3 centre;
+            objects[static_cast<int>(i)]->getCollisionShape()->getBoundingSphere(
+                centre, c.radii[static_cast<std::size_t>(index)]);
+        }
+        if (all[i].releasing) {
+            c.releasing.push_back(all[i]);
+            ++released;
+        } else if (stays_fixed(all[i])) {
+            fixed.push_back(all[i]);
+        }
+    }
+    c.fixed = FixedBoxes(std::move(fixed));
+    c.joint_rows = 0;
+    for (const Engine::Joint& j : e.joints) c.joint_rows += j.motor ? 6 : 3;
+
+    uint64_t bytes = 0;
+    if (released > 0) {
+        bytes = growth_bytes(e.world.getNonStaticRigidBodies(), released);
+        bytes = memory::plus(bytes, memory::times(released, RELEASED_GEAR_BYTES));
+        bytes = memory::plus(bytes, RELEASE_STACK_BYTES);
+    }
+    if (bytes != c.release_bytes) {
+        c.release = {};  // given back first: the new promise replaces it
+        c.release_bytes = 0;
+        // Refused as the step's own bodies are: the step cannot be made without it.
+        if (bytes > 0)
+            c.release = claim(bytes, static_cast<uint64_t>(e.world.getNumCollisionObjects()),
+                              "bodies");
+        c.release_bytes = bytes;
+    }
+}
+
+// Counts the pairs again with every moving body's box widened to where it will be counted.
+void recount_moving(const Engine& e, StepCount& c) {
+    std::vector<Box>& moving = c.moving;
+    for (std::size_t i = 0; i < moving.size(); ++i)
+        widen_box(moving[i], COUNT_MARGIN + COUNT_STEPS_AHEAD * c.swept[i]);
+    const btAlignedObjectArray<btRigidBody*>& bodies = e.world.getNonStaticRigidBodies();
+    for (int i = 0; i < bodies.size(); ++i) {
+        const auto index = static_cast<std::size_t>(bodies[i]->getUserIndex());
+        if (index < c.boxes.size()) c.boxes[index] = moving[static_cast<std::size_t>(i)];
+    }
+    moving.insert(moving.end(), c.releasing.begin(), c.releasing.end());
+    PairCount pairs = count_moving(moving);
+    uint64_t budget = SWEEP_CANDIDATES;
+    PairCount against;
+    for (const Box& m : moving)
+        if (!c.fixed.count_against(m, against, budget)) {
+            uint64_t bound = 0;
+            for (const Box& n : moving) bound = memory::plus(bound, c.fixed.candidates(n));
+            against = PairCount{bound, memory::times(bound, MANIFOLD_POINTS), 0};
+            break;
+        }
+    pairs += against;
+    const PairCount held_apart = jointed_pairs(e, c.boxes);
+    pairs.contacts -= std::min(pairs.contacts, held_apart.contacts);
+    pairs.new_points -= std::min(pairs.new_points, held_apart.new_points);
+    pairs.cache_only = memory::plus(pairs.cache_only, held_apart.contacts);
+    c.pairs = pairs;
 }
 
 }  // namespace
@@ -233,32 +307,14 @@ ContactLoad TervaloWorld::contact_load() const {
             static_cast<uint64_t>(engine_->dispatcher.getNumManifolds())};
 }
 
-uint64_t TervaloWorld::pair_bound() const {
-    const std::vector<bool> releasing = releasable_gear();
-    std::vector<Box> boxes = engine_->boxes(dt_, &releasing);
-    return std::max(count_pairs(boxes).total(),
-                    static_cast<uint64_t>(engine_->pairs.getNumOverlappingPairs()));
-}
-
-std::vector<bool> TervaloWorld::releasable_gear() const {
-    const Engine& e = *engine_;
+std::vector<bool> releasable_gear(const Engine& e, const std::vector<GearRecord>& gear) {
     std::vector<bool> flags;
-    if (std::all_of(gear_.begin(), gear_.end(), [](const GearRecord& g) { return g.failed; }))
+    if (std::all_of(gear.begin(), gear.end(), [](const GearRecord& g) { return g.failed; }))
         return flags;
-    // Gear fails when the rope links pinned to it pull harder than its threshold. With none
-    // pinned its force reads -0.0, which passes only a threshold below zero.
-    std::vector<bool> pinned(e.bodies.size(), false);
-    for (const Engine::Joint& j : e.joints) {
-        const Engine::Body* a = e.find(j.first);
-        const Engine::Body* b = e.find(j.second);
-        if (a == nullptr || b == nullptr) continue;
-        if (b->rope_link_position != NOT_A_ROPE_LINK) pinned[j.first.index] = true;
-        if (a->rope_link_position != NOT_A_ROPE_LINK) pinned[j.second.index] = true;
-    }
     flags.assign(e.bodies.size(), false);
-    for (const GearRecord& g : gear_)
-        if (!g.failed && e.find(g.body) != nullptr)
-            flags[g.body.index] = g.threshold_n() < 0.0f || pinned[g.body.index];
+    for (const GearRecord& g : gear)
+        if (const Engine::Body* b = g.failed ? nullptr : e.find(g.body))
+            flags[g.body.index] = g.threshold_n() < 0.0f || !b->pinned_links.empty();
     return flags;
 }
 
@@ -266,37 +322,79 @@ memory::Claim TervaloWorld::claim_step(float dt) {
     using memory::plus;
     using memory::times;
     const Engine& e = *engine_;
-    const std::vector<bool> releasing = releasable_gear();
-    std::vector<Box> boxes = e.boxes(dt, &releasing);
-    const PairCount held_apart = jointed_pairs(e, boxes);  // before the count reorders them
-    PairCount pairs = count_pairs(boxes);
-    pairs.contacts -= std::min(pairs.contacts, held_apart.contacts);
-    pairs.new_points -= std::min(pairs.new_points, held_apart.new_points);
-    pairs.released = memory::plus(pairs.released, held_apart.contacts);  // held, never colliding
+    if (!counted_) counted_ = std::make_unique<StepCount>();
+    StepCount& c = *counted_;
+    const btAlignedObjectArray<btRigidBody*>& bodies = e.world.getNonStaticRigidBodies();
+    const bool changed =
+        c.revision != e.revision || c.objects != e.world.getNumCollisionObjects();
+    if (changed) recount_fixed(e, gear_, c, dt);
+    // The count holds while every moving body's box stays where it was counted.
+    const auto count = static_cast<std::size_t>(bodies.size());
+    const bool resized = c.moving.size() != count;
+    c.moving.resize(count);
+    c.swept.resize(count);
+    c.at.resize(count);
+    bool left = changed;
+    const btVector3 still(0, 0, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const btRigidBody& body = *bodies[static_cast<int>(i)];
+        // A body at rest where its box was made last step has that box still, inside the box
+        // it was counted in.
+        if (!changed && !resized && body.getLinearVelocity() == still &&
+            body.getAngularVelocity() == still && body.getWorldTransform() == c.at[i] &&
+            c.swept[i] == 0)
+            continue;
+        const auto index = static_cast<std::size_t>(body.getUserIndex());
+        c.moving[i] = box_of(body, dt, &c.radii[index], &c.swept[i]);
+        c.at[i] = body.getWorldTransform();
+        left = left || !within(c.moving[i], c.boxes[index]);
+    }
+    if (left) {
+        recount_moving(e, c);
+        c.revision = e.revision;
+        c.objects = e.world.getNumCollisionObjects();
+    }
+    const PairCount& pairs = c.pairs;
     const ContactLoad now = contact_load();
 
-    // A manifold keeps its points from step to step and gains at most a pair's share in one.
-    uint64_t points = 0;
-    for (int i = 0; i < e.dispatcher.getNumManifolds(); ++i) {
-        const btPersistentManifold& manifold = *e.dispatcher.getManifoldByIndexInternal(i);
-        points += static_cast<uint64_t>(manifold.getNumContacts());
-    }
+    // A manifold keeps its points from step to step and gains at most a pair's share in one;
+    // its points are summed only where that could pass what the solver holds.
     StepLoad contacts;
     contacts.manifolds = std::max(pairs.contacts, now.manifolds);
-    contacts.points =
-        std::min(plus(points, pairs.new_points), times(pairs.contacts, MANIFOLD_POINTS));
+    const uint64_t most = times(pairs.contacts, MANIFOLD_POINTS);
+    if (std::min(plus(times(now.manifolds, MANIFOLD_POINTS), pairs.new_points), most) <=
+        step_granted_.points) {
+        contacts.points = step_granted_.points;
+    } else {
+        uint64_t points = 0;
+        for (int i = 0; i < e.dispatcher.getNumManifolds(); ++i)
+            points += static_cast<uint64_t>(
+                e.dispatcher.getManifoldByIndexInternal(i)->getNumContacts());
+        contacts.points = std::min(plus(points, pairs.new_points), most);
+    }
     StepLoad working;
-    working.bodies = static_cast<uint64_t>(e.world.getNonStaticRigidBodies().size());
+    working.bodies = static_cast<uint64_t>(bodies.size());
+    working.objects = static_cast<uint64_t>(e.world.getNumCollisionObjects());
     working.joints = e.joints.size();
-    for (const Engine::Joint& j : e.joints) working.joint_rows += j.motor ? 6 : 3;
+    working.joint_rows = c.joint_rows;
 
     // The pair cache grows for pairs beyond its arrays; manifolds and their algorithms come
     // from the heap once the pools are used; the working arrays grow past what they hold.
     StepLoad held = step_granted_;
     const btBroadphasePairArray& cache = e.pairs.getOverlappingPairArray();
-    uint64_t contact_bytes =
-        doubling_bytes(static_cast<uint64_t>(cache.capacity()),
-                       std::max(pairs.total(), now.pairs), CACHED_PAIR_BYTES);
+    const auto capacity = static_cast<uint64_t>(cache.capacity());
+    const uint64_t cached = std::max(pairs.total(), now.pairs);
+    uint64_t cache_bytes = 0;
+    if (capacity != c.cache_capacity || cached > c.cache_pairs) {
+        c.cache = {};  // given back first: a new promise replaces it
+        c.cache_bytes = 0;
+        c.cache_pairs = cached;
+        c.cache_capacity = capacity;
+        cache_bytes = doubling_bytes(capacity, cached, CACHED_PAIR_BYTES);
+    }
+    // What the standing promises cover, the engine may make in this step.
+    allocator::allow(plus(c.cache_bytes, c.release_bytes));
+    uint64_t contact_bytes = cache_bytes;
     const uint64_t made = std::max(now.manifolds, POOLED_MANIFOLDS);
     if (pairs.contacts > made)
         contact_bytes = plus(contact_bytes, times(pairs.contacts - made, MANIFOLD_BYTES));
@@ -310,6 +408,9 @@ memory::Claim TervaloWorld::claim_step(float dt) {
         contact_bytes >= working_bytes && pairs.total() > 0
             ? claim(bytes, pairs.total(), "contact pairs")
             : claim(bytes, static_cast<uint64_t>(e.world.getNumCollisionObjects()), "bodies");
+    // The cache's share stands until the count or the cache changes.
+    c.cache = granted.split(cache_bytes);
+    c.cache_bytes = cache_bytes;
     engine_->solver.hold(held);
     step_granted_ = held;
     stepped_ = true;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/memory.hpp"
 #include "world/allocator.hpp"
@@ -13,6 +15,58 @@
 #include "world/world.hpp"
 
 namespace tervalo::world {
+
+// What the last count of a step's pairs holds for. It was made over every moving body's box
+// widened by COUNT_MARGIN, so it bounds every step whose moving boxes stay within those and
+// whose engine has not changed since (Engine::revision, and no rock face added); the boxes
+// that stay fixed are sorted once per change, not per step.
+class StepCount {
+public:
+    uint64_t revision = UINT64_MAX;
+    int objects = -1;             // the engine's collision objects when counted
+    std::vector<Box> boxes;       // by body: where each was counted
+    FixedBoxes fixed;
+    std::vector<Box> releasing;   // fixed gear that may fail in a step
+    std::vector<uint32_t> may_fail;  // their places among the world's gear, ascending
+    std::vector<btScalar> radii;  // by body: its shape's bounding sphere, for box_of()
+    std::vector<Box> moving;      // room for the moving bodies' boxes of a step
+    std::vector<btScalar> swept;  // and how far each was swept
+    uint64_t joint_rows = 0;      // the solver's rows for every joint
+    PairCount pairs;
+    // The memory released gear makes as it goes back in, promised while that gear may fail:
+    // it can fail in any step, which a steady scene must not claim again.
+    memory::Claim release;
+    uint64_t release_bytes = 0;
+    // The pair cache's growth to the pairs counted, promised while the count stands: the
+    // counted boxes are wider than the engine's, so the cache may never grow to it, and a
+    // steady scene must not claim it again every step.
+    memory::Claim cache;
+    uint64_t cache_bytes = 0;
+    uint64_t cache_pairs = 0;     // the pairs it covers,
+    uint64_t cache_capacity = 0;  // grown from this capacity
+    // By moving body: its transform when its box was last made, reused while the body rests
+    // there (no velocity, not moved).
+    std::vector<btTransform> at;
+};
+
+// How far beyond its step's box a moving body is counted (m): COUNT_MARGIN, as the broadphase
+// fattens its boxes, and COUNT_STEPS_AHEAD times its step's sweep, so that a falling body is
+// not counted again every step.
+inline constexpr btScalar COUNT_MARGIN = 0.05f;
+inline constexpr btScalar COUNT_STEPS_AHEAD = 4.0f;
+
+// What the engine allocates as one piece of gear is released into its moving bodies, beyond
+// the growth of its array of them and the pairs it makes: its broadphase entry moved into the
+// tree of moving entries (up to two nodes), counted with a margin; and once per step the
+// stacks the broadphase walks its trees with as an entry goes in (2,080 bytes in all for one
+// piece of gear, 51 KB for 3,000, measured through the engine's allocator).
+inline constexpr uint64_t RELEASED_GEAR_BYTES = 256;
+inline constexpr uint64_t RELEASE_STACK_BYTES = 4096;
+
+// The gear that may fail in a step, flagged by position in the engine's bodies; empty when
+// none can. Gear fails when the rope links pinned to it pull harder than its threshold: with
+// none pinned its force reads -0.0, which passes only a threshold below zero.
+std::vector<bool> releasable_gear(const Engine& e, const std::vector<GearRecord>& gear);
 
 // The engine, made under a claim on what it allocates as it is made.
 std::unique_ptr<Engine> claimed_engine();

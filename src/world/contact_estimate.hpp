@@ -8,6 +8,7 @@
 #include <LinearMath/btVector3.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "world/step_load.hpp"
@@ -66,16 +67,50 @@ inline constexpr uint64_t SWEEP_CANDIDATES = uint64_t{1} << 26;
 struct PairCount {
     uint64_t contacts = 0;    // pairs that may collide in the step
     uint64_t new_points = 0;  // contact points those can gain in the step
-    uint64_t released = 0;    // pairs made after it, as released gear goes back in
-    uint64_t total() const { return contacts + released; }
+    // Pairs the pair cache keeps that never collide: jointed bodies, and those released gear
+    // makes after the step as it goes back in.
+    uint64_t cache_only = 0;
+    uint64_t total() const { return contacts + cache_only; }
+    PairCount& operator+=(const PairCount& more);
 };
 
-// Pairs of overlapping boxes whose filters let them pair: a sort and sweep along the axis on
-// which the boxes spread widest, each candidate checked on all three. Boxes that pair with
-// nothing static are swept among themselves and against the static ones, which are never
-// checked against each other. Where that would check more than SWEEP_CANDIDATES it gives
-// instead the fewest candidates on any one axis, which no count exceeds, each gaining the
-// most points. Reorders `boxes`.
+// A static box that stays static: it pairs with no other such box.
+bool stays_fixed(const Box& b);
+
+// Boxes that stay fixed (stays_fixed()), sorted once along the axis on which they spread
+// widest, so that boxes which move are counted against them without going through them all.
+// The few much longer than the rest (rock faces) are kept aside and checked against each box.
+class FixedBoxes {
+public:
+    FixedBoxes() = default;
+    explicit FixedBoxes(std::vector<Box> boxes);
+    // Adds the pairs `box`, which does not stay fixed, makes with these to `count`, unless
+    // that means checking more than `budget` candidates: then it adds none and returns false.
+    // `budget` is lowered by the candidates checked.
+    bool count_against(const Box& box, PairCount& count, uint64_t& budget) const;
+    // The candidates count_against() checks for `box`: no count exceeds them.
+    uint64_t candidates(const Box& box) const;
+    bool empty() const { return sorted_.empty() && long_.empty(); }
+
+private:
+    std::pair<std::vector<Box>::const_iterator, std::vector<Box>::const_iterator> near(
+        const Box& box) const;
+    int axis_ = 0;
+    btScalar longest_ = 0;  // the longest of sorted_ along the axis
+    std::vector<Box> sorted_;
+    std::vector<Box> long_;
+};
+
+// Pairs among boxes none of which stays fixed: a sort and sweep along the axis on which they
+// spread widest, each candidate checked on all three; where that would check more than
+// SWEEP_CANDIDATES, a uniform grid of cells about as large as most boxes, which does not
+// degrade where many boxes share one coordinate (a lattice). Where that too would check more,
+// a bound: the fewest candidates of either, each gaining the most points. Reorders `boxes`.
+PairCount count_moving(std::vector<Box>& boxes);
+
+// Pairs of overlapping boxes whose filters let them pair: those that stay fixed are never
+// checked against each other; the rest are counted among themselves (count_moving()) and
+// against the fixed ones (FixedBoxes). Reorders `boxes`.
 PairCount count_pairs(std::vector<Box>& boxes);
 
 // The overlapping pairs that `count` boxes of half extents `half` centred on p + i g (i from 0)

@@ -24,22 +24,28 @@ int body_index(const btBroadphaseProxy& proxy) {
 
 static_assert(CACHED_PAIR_BYTES == sizeof(btBroadphasePair) + 2 * sizeof(int));
 
-// One collision object's box as the broadphase of a step of dt can see it (Engine::boxes()),
-// with its filter and shape kind.
-Box box_of(const btCollisionObject& o, btScalar dt) {
+}  // namespace
+
+Box box_of(const btCollisionObject& o, btScalar dt, const btScalar* known_radius,
+           btScalar* swept) {
     Box box;
+    if (swept != nullptr) *swept = 0;
     o.getCollisionShape()->getAabb(o.getWorldTransform(), box.lo, box.hi);
     bool refitted = o.isActive();
     const btRigidBody* rb = btRigidBody::upcast(&o);
     if (refitted && rb != nullptr && !rb->isStaticObject()) {
         btVector3 center;
         btScalar radius = 0;
-        o.getCollisionShape()->getBoundingSphere(center, radius);
+        if (known_radius != nullptr)
+            radius = *known_radius;
+        else
+            o.getCollisionShape()->getBoundingSphere(center, radius);
         const btScalar travel = (rb->getLinearVelocity().length() +
                                  rb->getAngularVelocity().length() * radius) *
                                 std::fabs(dt);
         box.lo -= btVector3(travel, travel, travel);
         box.hi += btVector3(travel, travel, travel);
+        if (swept != nullptr) *swept = travel;
         refitted = (box.hi - box.lo).length2() < btScalar(1e12);
     }
     const btBroadphaseProxy* entry = o.getBroadphaseHandle();
@@ -58,8 +64,6 @@ Box box_of(const btCollisionObject& o, btScalar dt) {
                                                              : ShapeKind::convex;
     return box;
 }
-
-}  // namespace
 
 float bullet_damping(float rate_per_s) { return 1.0f - std::exp(-rate_per_s); }
 
@@ -94,13 +98,54 @@ BodyHandle Engine::insert_body(const btVector3& position,
     if (dynamic) keep_awake(*body.rigid);
     const auto index = static_cast<uint32_t>(bodies.size());
     if (index == generations.size()) generations.push_back(0);
+    ++revision;
     bodies.push_back(std::move(body));
     world.addRigidBody(bodies.back().rigid.get());
     return BodyHandle{index, generations[index]};
 }
 
+namespace {
+
+// Adds (or with `add` false takes out) one entry for a joint between the bodies.
+void note_jointed(std::vector<Engine::JointedPair>& jointed, uint32_t a, uint32_t b, bool add) {
+    const Engine::JointedPair key{std::min(a, b), std::max(a, b), 0};
+    const auto at = std::lower_bound(jointed.begin(), jointed.end(), key);
+    if (at != jointed.end() && *at == key) {
+        if (add)
+            ++at->joints;
+        else if (--at->joints == 0)
+            jointed.erase(at);
+    } else if (add) {
+        jointed.insert(at, Engine::JointedPair{key.first, key.second, 1});
+    }
+}
+
+void note_pinned(std::vector<uint64_t>& pinned, uint64_t position, bool add) {
+    if (position == NOT_A_ROPE_LINK) return;
+    const auto at = std::lower_bound(pinned.begin(), pinned.end(), position);
+    if (add)
+        pinned.insert(at, position);
+    else if (at != pinned.end() && *at == position)
+        pinned.erase(at);
+}
+
+// Notes a joint of the two bodies in what the step's count and the gear's force read.
+void note_joint(Engine& e, BodyHandle first, BodyHandle second, bool add) {
+    Engine::Body* a = e.find(first);
+    Engine::Body* b = e.find(second);
+    if (a == nullptr || b == nullptr) return;
+    if (first.index != second.index) note_jointed(e.jointed, first.index, second.index, add);
+    note_pinned(a->pinned_links, b->rope_link_position, add);
+    if (a != b) note_pinned(b->pinned_links, a->rope_link_position, add);
+}
+
+}  // namespace
+
 void Engine::insert_joint(Joint joint) {
     btTypedConstraint* c = joint.constraint.get();
+    // Noted before the joint goes in, where a refusal leaves no joint behind.
+    note_joint(*this, joint.first, joint.second, true);
+    ++revision;
     joints.push_back(std::move(joint));
     world.addConstraint(c, true);
     c->getRigidBodyA().activate();
@@ -152,7 +197,25 @@ void Engine::insert_link_joint(BodyHandle first, BodyHandle second, float half_h
     insert_joint(std::move(joint));
 }
 
+void Engine::set_rope_link_position(BodyHandle h, uint64_t position) {
+    Body* b = find(h);
+    if (b == nullptr) return;
+    b->rope_link_position = position;
+    // The engine lists each joint once per body, once for a body pinned to itself.
+    btRigidBody& rb = *b->rigid;
+    for (int i = 0; i < rb.getNumConstraintRefs(); ++i) {
+        const btTypedConstraint& c = *rb.getConstraintRef(i);
+        const btRigidBody& other =
+            &c.getRigidBodyA() == &rb ? c.getRigidBodyB() : c.getRigidBodyA();
+        note_pinned(bodies[static_cast<std::size_t>(other.getUserIndex())].pinned_links, position,
+                    true);
+    }
+}
+
 void Engine::remove_since(const Counts& since) {
+    ++revision;
+    for (size_t j = since.joints; j < joints.size(); ++j)
+        note_joint(*this, joints[j].first, joints[j].second, false);
     if (since.bodies < bodies.size()) {
         pairs.drop_pairs(&dispatcher, [&](const btBroadphaseProxy& p) {
             const int index = body_index(p);
@@ -189,6 +252,7 @@ void Engine::make_fixed(BodyHandle h) {
     Body* b = find(h);
     if (b == nullptr) return;
     btRigidBody& rb = *b->rigid;
+    ++revision;
     world.removeRigidBody(&rb);
     rb.setMassProps(0.0f, btVector3(0, 0, 0));
     rb.setLinearVelocity(btVector3(0, 0, 0));
@@ -204,6 +268,7 @@ void Engine::make_dynamic(BodyHandle h) {
     Body* b = find(h);
     if (b == nullptr) return;
     btRigidBody& rb = *b->rigid;
+    ++revision;
     world.removeRigidBody(&rb);
     rb.setMassProps(b->mass, b->local_inertia);
     rb.updateInertiaTensor();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "world/contact_estimate.hpp"
@@ -119,6 +120,9 @@ public:
         btVector3 local_inertia{0, 0, 0};
         float linear_damping = 0.0f;  // 1/s
         uint64_t rope_link_position = NOT_A_ROPE_LINK;
+        // The rope-link positions of the rope links pinned to it, ascending, one per joint: the
+        // gear's force reads them every step.
+        std::vector<uint64_t> pinned_links;
     };
 
     // A static triangle mesh in world coordinates; the arrays back the engine's mesh view.
@@ -138,6 +142,19 @@ public:
         bool motor = false;
         float stiffness = 0.0f;
         float damping = 0.0f;
+    };
+
+    // Two bodies jointed to each other, the lower index first, and the joints they share.
+    struct JointedPair {
+        uint32_t first = 0;
+        uint32_t second = 0;
+        uint32_t joints = 0;
+        friend auto operator<=>(const JointedPair& a, const JointedPair& b) {
+            return std::pair(a.first, a.second) <=> std::pair(b.first, b.second);
+        }
+        friend bool operator==(const JointedPair& a, const JointedPair& b) {
+            return a.first == b.first && a.second == b.second;
+        }
     };
 
     // Use make_engine(): the allocator must be hooked before the first allocation.
@@ -165,6 +182,9 @@ public:
 
     // Jointed bodies do not collide with each other: neighbouring links overlap at the joint.
     void insert_joint(Joint joint);
+
+    // Numbers a body as a rope link, for the pins to it made before and after.
+    void set_rope_link_position(BodyHandle h, uint64_t position);
 
     void insert_pin(BodyHandle first, const btVector3& anchor_first, BodyHandle second,
                     const btVector3& anchor_second);
@@ -249,10 +269,23 @@ public:
     std::vector<uint32_t> generations;
     std::vector<RockFace> rock_faces;
     std::vector<Joint> joints;
+    // Every two jointed bodies once, sorted: the pairs the engine keeps but never collides.
+    std::vector<JointedPair> jointed;
+    // Bumped by every change a step's count of pairs follows besides where bodies go: a body
+    // in or out or switched between fixed and moving, a joint made or taken out.
+    uint64_t revision = 0;
     // Last, so it goes first: it unlinks every collision object from the broadphase, so the
     // bodies, faces, broadphase and dispatcher must outlive it. Joints only point at bodies.
     DynamicsWorld world;
 };
+
+
+// One collision object's box as the broadphase of a step of dt can see it (Engine::boxes()),
+// with its filter and shape kind. Given `known_radius`, the radius of the shape's bounding
+// sphere, it does not find it again; given `swept`, it sets it to how far the box was swept
+// (0 where it was not).
+Box box_of(const btCollisionObject& o, btScalar dt, const btScalar* known_radius = nullptr,
+           btScalar* swept = nullptr);
 
 // Bytes an array of `element`-byte entries holding `size` of `capacity` allocates at its peak
 // to take `more`, one at a time (doubling_bytes()). std::vector and the engine's arrays both

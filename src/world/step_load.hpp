@@ -13,6 +13,7 @@ struct StepLoad {
     uint64_t joint_rows = 0;  // the solver's rows for them
     uint64_t manifolds = 0;
     uint64_t points = 0;      // contact points
+    uint64_t objects = 0;     // every collision object, fixed ones and faces included
 };
 
 }  // namespace tervalo::world

@@ -97,7 +97,8 @@ TervaloWorld::TervaloWorld(double gravity) : engine_(claimed_engine()) {
 
 TervaloWorld::~TervaloWorld() = default;
 
-Engine& engine_of(TervaloWorld& world) { return *world.engine_; }
+// For tests and benchmarks: the engine under a world.
+Engine& engine_of(TervaloWorld& w) { return *w.engine_; }
 
 uint64_t rope_link_count(double length_m, double link_length_m) {
     return std::max<uint64_t>(saturating_u64(std::ceil(length_m / link_length_m)), 2);
@@ -231,7 +232,7 @@ std::vector<BodyHandle> TervaloWorld::build_rope(RopeBuild build, StopCheck& sto
         links.push_back(link);
     }
     for (const BodyHandle link : links) {
-        e.find(link)->rope_link_position = rope_links_.size();
+        e.set_rope_link_position(link, rope_links_.size());
         rope_links_.push_back(link);
     }
     e.make_fixed(links.front());
@@ -566,7 +567,9 @@ void TervaloWorld::check_gear_failures() {
     const double t_ms = elapsed_s_ * 1000.0;
     // Estimates read this step's velocities; a release changes no link velocity, so gear
     // released here affects the others only from the next step on.
-    for (std::size_t i = 0; i < gear_.size(); ++i) {
+    // Only gear the step's count found may fail: the rest reads -0.0 against a threshold of
+    // at least 0.
+    for (const uint32_t i : counted_->may_fail) {
         GearRecord& g = gear_[i];
         if (g.failed) continue;
         const float threshold = g.threshold_n();
@@ -581,36 +584,16 @@ void TervaloWorld::check_gear_failures() {
 float TervaloWorld::estimate_gear_force_n(BodyHandle gear_body) const {
     const Engine& e = *engine_;
     float sum = -0.0f;
-    if (rope_links_.empty() || e.joints.empty()) return sum;
-
-    // Each rope link pinned to the gear adds once, in rope-link order. Walk the joint set for
-    // the next larger rope-link position each time: allocation-free, and a gear has few clips.
-    const auto rope_position_of = [&](const Engine::Joint& j) -> uint64_t {
-        BodyHandle other;
-        if (j.first == gear_body)
-            other = j.second;
-        else if (j.second == gear_body)
-            other = j.first;
-        else
-            return NOT_A_ROPE_LINK;
-        const Engine::Body* b = e.find(other);
-        return b != nullptr ? b->rope_link_position : NOT_A_ROPE_LINK;
-    };
-    bool any = false;
-    uint64_t previous = 0;
-    while (true) {
-        uint64_t next = NOT_A_ROPE_LINK;
-        for (const Engine::Joint& j : e.joints) {
-            const uint64_t pos = rope_position_of(j);
-            if (pos < next && (!any || pos > previous)) next = pos;
-        }
-        if (next == NOT_A_ROPE_LINK) break;
-        const btRigidBody& link = *e.find(rope_links_[next])->rigid;
+    const Engine::Body* gear = e.find(gear_body);
+    if (gear == nullptr) return sum;
+    // Each rope link pinned to the gear adds once, in rope-link order.
+    const std::vector<uint64_t>& pinned = gear->pinned_links;
+    for (std::size_t i = 0; i < pinned.size(); ++i) {
+        if (i > 0 && pinned[i] == pinned[i - 1]) continue;  // clipped more than once
+        const btRigidBody& link = *e.find(rope_links_[pinned[i]])->rigid;
         const btVector3& v = link.getLinearVelocity();
         const float speed = std::sqrt((v.x() * v.x() + v.y() * v.y()) + v.z() * v.z());
         sum = sum + (speed * mass_of(link)) / dt_;
-        any = true;
-        previous = next;
     }
     return sum;
 }

@@ -29,6 +29,7 @@
 namespace tervalo::world {
 
 class Engine;  // the engine under a world (engine.hpp)
+class StepCount;  // what the last count of a step's pairs holds for (accounting.hpp)
 
 using Vec3 = std::array<double, 3>;
 
@@ -209,9 +210,8 @@ public:
     // Bytes one recorded frame of this world holds: the record, its rope points and gear
     // forces (failure events, at most one per gear over a whole run, are not counted).
     uint64_t frame_bytes() const;
-    // The engine's contacts now, and a bound of the broadphase pairs the next step can hold.
+    // The engine's contacts now.
     ContactLoad contact_load() const;
-    uint64_t pair_bound() const;
     // Momentum of the rope links pinned to the body, over the step length, in N.
     // -0.0 when no rope link is jointed to it.
     float estimate_gear_force_n(BodyHandle gear_body) const;
@@ -247,9 +247,6 @@ private:
     // Refuses (MemoryRefused) a step of dt whose contacts and the solver's working arrays do
     // not fit; the claim returned is held while the step makes them.
     memory::Claim claim_step(float dt);
-    // The gear that may fail in a step, flagged by position in the engine's bodies; empty when
-    // none can.
-    std::vector<bool> releasable_gear() const;
     void update_anchor_force(const std::array<float, 3>& velocity_before);
     void check_gear_failures();
 
@@ -266,6 +263,7 @@ private:
     // first step's own (its broadphase walking stacks) was.
     StepLoad step_granted_;
     bool stepped_ = false;
+    std::unique_ptr<StepCount> counted_;
 };
 
 }  // namespace tervalo::world

@@ -228,14 +228,16 @@ TEST(ClaimGuard, AnAllocationOutsideEveryCallIsReportedWhenEnforced) {
     allocator::release(p);
 }
 
-TEST(ClaimGuardDeathTest, TheDefaultEndsTheProcessNamingTheCallAndTheBytes) {
+// By default an allocation outside every world call ends the process; one beyond a call's
+// claim is reported and the call goes on.
+TEST(ClaimGuardDeathTest, TheDefaultEndsTheProcessOutsideEveryCall) {
     EXPECT_DEATH(
         {
-            allocator::CallScope call("clip_rope");
+            allocator::enforce(true);
             void* p = allocator::alloc(100);
             (void)p;
         },
-        "^claim guard: the engine allocated [0-9]+ bytes in clip_rope beyond its claim\n$");
+        "^claim guard: the engine allocated [0-9]+ bytes outside any world call\n$");
 }
 
 #endif

@@ -132,14 +132,14 @@ TEST(ContactEstimate, PairsFollowTheBroadphaseFiltersAndShapes) {
                 r->group = btBroadphaseProxy::DefaultFilter;
                 r->mask = btBroadphaseProxy::AllFilter;
             }
-            expected.released += (boxes[i].releasing || boxes[j].releasing) && may_pair(a, b);
+            expected.cache_only += (boxes[i].releasing || boxes[j].releasing) && may_pair(a, b);
         }
     EXPECT_GT(expected.contacts, 1000u);
-    EXPECT_GT(expected.released, 1000u);
+    EXPECT_GT(expected.cache_only, 1000u);
     const PairCount counted = count_pairs(boxes);
     EXPECT_EQ(counted.contacts, expected.contacts);
     EXPECT_EQ(counted.new_points, expected.new_points);
-    EXPECT_EQ(counted.released, expected.released);
+    EXPECT_EQ(counted.cache_only, expected.cache_only);
 
     // Nothing that moves, nothing paired.
     std::vector<Box> still(300, boxes.back());

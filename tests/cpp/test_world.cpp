@@ -558,7 +558,7 @@ TEST(Contacts, EveryStepHoldsNoMorePairsThanCounted) {
         TervaloWorld w(G);
         build(w);
         for (int i = 0; i < 4; ++i) {
-            const uint64_t bound = w.pair_bound();
+            const uint64_t bound = pair_bound(w);
             w.step(DT);
             const ContactLoad held = w.contact_load();
             EXPECT_GT(held.pairs, 0u);
@@ -571,7 +571,7 @@ TEST(Contacts, EveryStepHoldsNoMorePairsThanCounted) {
 TEST(Contacts, PackedLinksAreCountedCloseToWhatTheEngineMakes) {
     TervaloWorld w(G);
     rope(w, {0, 10, 0}, {0, 9.6, 0}, 200.0, 0.5);  // 400 links 1 mm apart
-    const uint64_t bound = w.pair_bound();
+    const uint64_t bound = pair_bound(w);
     w.step(DT);
     EXPECT_GT(w.contact_load().manifolds, 60000u);
     EXPECT_LT(bound, w.contact_load().pairs * 3 / 2);
@@ -866,19 +866,77 @@ TEST(Contacts, StaticGearIsNotPaired) {
     TervaloWorld pile(G);
     for (int i = 0; i < 6000; ++i) pile.add_bolt({0, 0, 0}, "", 25);
     for (int i = 0; i < 6; ++i) pile.step(DT);
-    EXPECT_EQ(pile.pair_bound(), 0u);
+    EXPECT_EQ(pair_bound(pile), 0u);
     EXPECT_EQ(pile.contact_load().pairs, 0u);
     EXPECT_TRUE(pile.failures().empty());
 
     TervaloWorld failing(G);
     for (int i = 0; i < 100; ++i) failing.add_cam({0, 0, 0}, {0, 0, 1}, 12, i < 50 ? -1 : 1);
-    const uint64_t bound = failing.pair_bound();
+    const uint64_t bound = pair_bound(failing);
     EXPECT_EQ(failing.contact_load().pairs, 0u);
     failing.step(DT);
     EXPECT_EQ(failing.failures().size(), 50u);
     // The 50 released cams pair with each other and with the 50 that hold.
     EXPECT_EQ(failing.contact_load().pairs, 50u * 49 / 2 + 50 * 50);
     EXPECT_LE(failing.contact_load().pairs, bound);
+}
+
+// Gear released in a step goes into the engine's moving bodies and its broadphase after the
+// step's count: what that makes was promised, also where nothing else in the step claims.
+TEST(EngineMemory, ReleasedGearIsClaimed) {
+    EngineBytes counted;
+    for (const int gear : {1, 100, 3000}) {
+        SCOPED_TRACE(gear);
+        TervaloWorld w(G);
+        w.step(DT);
+        for (int i = 0; i < gear; ++i) w.add_bolt({1.0 * (i % 60), 1.0 * (i / 60), 0}, "", -1);
+        counted.restart();
+        w.step(DT);
+        EXPECT_EQ(w.failures().size(), static_cast<std::size_t>(gear));
+        EXPECT_GE(static_cast<int64_t>(counted.promised()), counted.peak());
+        EXPECT_GT(counted.peak(), 0);
+    }
+}
+
+// A lattice of belayers 2 m apart shares every coordinate with thousands of others, which a
+// sweep along any axis checks; it has no pair, and its first step is not refused for them.
+TEST(Contacts, ALatticeWithoutPairsSteps) {
+    TervaloWorld w(0.0);
+    for (int x = 0; x < 46; ++x)
+        for (int y = 0; y < 46; ++y)
+            for (int z = 0; z < 46; ++z) w.add_belayer({2.0 * x, 2.0 * y, 2.0 * z}, "", true, 70);
+    EXPECT_EQ(pair_bound(w), 0u);
+    EXPECT_NO_THROW(w.step(DT));
+    EXPECT_EQ(w.contact_load().pairs, 0u);
+}
+
+// The gear's force reads each rope link pinned to it once, in rope-link order, however the
+// clips were made: a link clipped twice, clips made out of order, links of two ropes, and the
+// climber pinned beside them adds nothing.
+TEST(Gear, ForceSumsEachPinnedLinkOnceInRopeOrder) {
+    TervaloWorld w(0.0);
+    const auto first = rope(w, {0, 0, 0}, {0, 1, 0}, 1.0, 0.1);
+    const auto second = rope(w, {1, 0, 0}, {1, 1, 0}, 1.0, 0.1);
+    const BodyHandle cam = w.add_cam({0.5, 0.5, 0}, {0, 0, 1}, 12, 1);
+    const BodyHandle lone = w.add_bolt({5, 5, 5}, "", 25);
+    for (const uint64_t link : {14u, 3u, 7u, 3u, 12u}) w.clip_rope_to_gear(link, cam);
+    w.add_climber(second.back(), 80);
+    const float speeds[] = {0.3f, 1.7f, 2.9f, 0.11f, 5.0f};
+    const uint64_t order[] = {3, 7, 12, 14};
+    for (std::size_t i = 0; i < std::size(order); ++i)
+        w.set_body_linear_velocity(w.rope_links()[order[i]], speeds[i], 0, speeds[i + 1]);
+    const float dt = w.step_length_s();
+    float expected = -0.0f;
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+        const Vec3 v = w.body_linear_velocity(w.rope_links()[order[i]]).value();
+        const auto x = static_cast<float>(v[0]), z = static_cast<float>(v[2]);
+        const float mass = 1.0f / (1.0f / static_cast<float>(0.065 * 0.1));
+        expected = expected + (std::sqrt((x * x + 0.0f) + z * z) * mass) / dt;
+    }
+    EXPECT_EQ(w.estimate_gear_force_n(cam), expected);
+    EXPECT_TRUE(std::signbit(w.estimate_gear_force_n(lone)));
+    EXPECT_EQ(w.estimate_gear_force_n(lone), 0.0f);
+    (void)first;
 }
 
 TEST(World, TextsAndPullOutDirectionDoNotChangeTheRun) {

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "core/stop.hpp"
 
+#include "world/accounting.hpp"
+#include "world/engine.hpp"
 #include "world/world.hpp"
 
 namespace tervalo::world::scenes {
@@ -24,6 +28,15 @@ inline std::vector<BodyHandle> rope(TervaloWorld& w, Vec3 start, Vec3 end, doubl
     auto links = w.add_rope(start, end, length_m, mass_per_meter, link_length_m, 50.0, 5.0);
     EXPECT_TRUE(links.ok());
     return links.ok() ? links.value() : std::vector<BodyHandle>{};
+}
+
+// A bound of the broadphase pairs the next step can hold, counted afresh from every box.
+inline uint64_t pair_bound(TervaloWorld& w) {
+    const Engine& e = engine_of(w);
+    const std::vector<bool> releasing = releasable_gear(e, w.gear());
+    std::vector<Box> boxes = e.boxes(w.step_length_s(), &releasing);
+    return std::max(count_pairs(boxes).total(),
+                    static_cast<uint64_t>(e.pairs.getNumOverlappingPairs()));
 }
 
 // A stop check that says stop once `after` has passed (and at once for a zero wait).
