@@ -162,8 +162,10 @@ TervaloWorld::Admission::Admission(TervaloWorld& world, const Addition& addition
     bytes = memory::plus(bytes, growth_bytes(world.gear_, addition.gear));
     bytes = memory::plus(bytes, growth_bytes(world.rope_links_, addition.rope_links));
     bytes_ = bytes;
+    // The limits are asked again: one lowered since the last reading must refuse the addition
+    // before the engine makes anything, as it always has.
     claim_ = world::claim(bytes, addition.count, addition.counted, memory::Small::checked,
-                          memory::Reading::recent);
+                          memory::Reading::limits);
     reserve_more(e.bodies, adding.bodies);
     reserve_more(e.generations, adding.bodies);
     reserve_more(e.joints, adding.joints);
