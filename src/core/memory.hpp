@@ -79,6 +79,8 @@ public:
     // Moves `bytes` of the promise (at most what is held) into a claim of its own, for a part
     // of the memory that another holder goes on making after this claim ends.
     Claim split(uint64_t bytes) noexcept;
+    // Takes over what `other` holds, as one promise kept by one holder.
+    void merge(Claim&& other) noexcept { held_ += std::exchange(other.held_, 0); }
 
 private:
     friend Granted claim(uint64_t bytes, Small small, Reading reading);

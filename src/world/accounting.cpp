@@ -5,6 +5,7 @@
 #include "world/accounting.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <bit>
 #include <memory>
 #include <utility>
@@ -52,12 +53,11 @@ Engine::Met Engine::pairs_met(const Box& box, bool moving) const {
     const int mask = moving ? btBroadphaseProxy::AllFilter
                             : btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter;
     const btDbvtVolume volume = btDbvtVolume::FromMM(box.lo, box.hi);
-    // The insertion walks each tree as this does, depth first, a node's two children stacked
-    // where it overlaps the box: its stack holds at most the depth reached, plus one. Walked
-    // here on a stack of our own, so the count makes nothing in the engine.
+    // Counted by a walk like the engine's, on a stack of our own, so the count makes nothing in
+    // the engine.
     Met met;
     uint64_t deepest = 0;
-    std::vector<std::pair<const btDbvtNode*, uint64_t>> stack;
+    std::vector<std::pair<const btDbvtNode*, uint64_t>>& stack = walk_stack;
     for (const btDbvt& tree : broadphase.m_sets) {
         if (tree.m_root != nullptr) stack.emplace_back(tree.m_root, 1);
         while (!stack.empty()) {
@@ -75,9 +75,39 @@ Engine::Met Engine::pairs_met(const Box& box, bool moving) const {
                 ++met.pairs;
         }
     }
-    // The new entry goes into its tree before the walk, which may then reach one deeper.
-    met.walk_bytes = doubling_bytes(ENGINE_WALK_ENTRIES, deepest + 2, sizeof(btDbvtNode*));
+    // The engine puts the new entry into its tree of moving entries first, beside the leaf its
+    // descent picks (by the boxes' centres, which widening keeps), and then walks both trees for
+    // its pairs, depth first, a node's two children stacked where it overlaps the box: the
+    // stack holds at most the depth reached, plus one, and that walk reaches the new leaf.
+    uint64_t inserted = 1;
+    if (const btDbvtNode* node = broadphase.m_sets[0].m_root) {
+        for (; node->isinternal(); ++inserted)
+            node = node->childs[Select(volume, node->childs[0]->volume, node->childs[1]->volume)];
+        ++inserted;
+    }
+    met.walk_bytes = doubling_bytes(ENGINE_WALK_ENTRIES, std::max(deepest, inserted) + 1,
+                                    sizeof(btDbvtNode*));
     return met;
+}
+
+uint64_t Engine::walk_entries() const {
+    const auto depth = static_cast<uint64_t>(btDbvt::maxdepth(broadphase.m_sets[0].m_root) +
+                                             btDbvt::maxdepth(broadphase.m_sets[1].m_root));
+    return memory::plus(memory::times(3, depth), 8);
+}
+
+uint64_t Engine::walk_growth_bytes(uint64_t entries) const {
+    uint64_t bytes = 0;
+    for (const btDbvt& tree : broadphase.m_sets)
+        if (entries > static_cast<uint64_t>(tree.m_stkStack.capacity()))
+            bytes = memory::plus(bytes, memory::times(entries, sizeof(btDbvt::sStkNN)));
+    return bytes;
+}
+
+void Engine::hold_walks(uint64_t entries) {
+    const auto room = static_cast<int>(std::min<uint64_t>(entries, INT_MAX));
+    for (btDbvt& tree : broadphase.m_sets)
+        if (room > tree.m_stkStack.capacity()) tree.m_stkStack.reserve(room);
 }
 
 uint64_t Engine::joint_list_growth_bytes(BodyHandle h) const {
@@ -352,6 +382,8 @@ memory::Claim TervaloWorld::claim_step(float dt) {
         left = left || !within(c.moving[i], c.boxes[index]);
     }
     if (left) {
+        // The trees change as bodies move: how deep they are is read where the count is made.
+        c.walk_entries = e.walk_entries();
         recount_moving(e, c);
         c.revision = e.revision;
         c.objects = e.world.getNumCollisionObjects();
@@ -395,14 +427,17 @@ memory::Claim TervaloWorld::claim_step(float dt) {
         cache_bytes = doubling_bytes(capacity, cached, CACHED_PAIR_BYTES);
     }
     // What the standing promises cover, the engine may make in this step.
-    allocator::allow(plus(c.cache_bytes, c.release_bytes));
+    allocator::allow(plus(plus(c.cache_bytes, c.release_bytes), c.arrays_bytes));
     uint64_t contact_bytes = cache_bytes;
     const uint64_t made = std::max(now.manifolds, POOLED_MANIFOLDS);
     if (pairs.contacts > made)
         contact_bytes = plus(contact_bytes, times(pairs.contacts - made, MANIFOLD_BYTES));
-    contact_bytes = plus(contact_bytes, step_growth_bytes(contacts, held));
+    const uint64_t contact_arrays = step_growth_bytes(contacts, held);
+    contact_bytes = plus(contact_bytes, contact_arrays);
     uint64_t working_bytes = step_growth_bytes(working, held);
+    working_bytes = plus(working_bytes, e.walk_growth_bytes(c.walk_entries));
     if (!stepped_) working_bytes = plus(working_bytes, STEP_BASE_BYTES);
+    const uint64_t arrays = plus(contact_arrays, working_bytes);
     const uint64_t bytes = plus(contact_bytes, working_bytes);
     if (bytes == 0) return {};  // a steady scene: the engine holds all it will use
 
@@ -413,7 +448,10 @@ memory::Claim TervaloWorld::claim_step(float dt) {
     // The cache's share stands until the count or the cache changes.
     c.cache = granted.split(cache_bytes);
     c.cache_bytes = cache_bytes;
+    c.arrays.merge(granted.split(arrays));
+    c.arrays_bytes = plus(c.arrays_bytes, arrays);
     engine_->solver.hold(held);
+    engine_->hold_walks(c.walk_entries);
     step_granted_ = held;
     stepped_ = true;
     return granted;

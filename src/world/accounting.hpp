@@ -32,6 +32,7 @@ public:
     std::vector<Box> moving;      // room for the moving bodies' boxes of a step
     std::vector<btScalar> swept;  // and how far each was swept
     uint64_t joint_rows = 0;      // the solver's rows for every joint
+    uint64_t walk_entries = 0;    // what the broadphase's walks of its trees may stack
     PairCount pairs;
     // The memory released gear makes as it goes back in, promised while that gear may fail:
     // it can fail in any step, which a steady scene must not claim again.
@@ -40,6 +41,10 @@ public:
     // The pair cache's growth to the pairs counted, promised while the count stands: the
     // counted boxes are wider than the engine's, so the cache may never grow to it, and a
     // steady scene must not claim it again every step.
+    // The step's arrays the engine grows where it meets more than they hold, which may be a
+    // step after the one whose claim counted them: promised from that claim on.
+    memory::Claim arrays;
+    uint64_t arrays_bytes = 0;
     memory::Claim cache;
     uint64_t cache_bytes = 0;
     uint64_t cache_pairs = 0;     // the pairs it covers,

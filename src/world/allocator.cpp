@@ -189,14 +189,14 @@ namespace {
 thread_local CallScope* innermost = nullptr;
 std::atomic<bool> enforcing{true};
 
-// Outside every call the engine has no claim to draw on at all: that ends the process. Beyond a
-// call's claim the default goes on quietly for now: counts the guard still finds short (arrays
-// the engine grows a step after the one that claimed them, the walk of a deep broadphase tree)
-// are not all mended, and a test installs a handler of its own to see them.
-void report(const char* call, uint64_t bytes) {
-    if (call != nullptr) return;
-    write_to_stderr({"claim guard: the engine allocated ", Digits(bytes),
-                     " bytes outside any world call\n"});
+// Either way a count has drifted from the engine: the test suite fails at the allocation.
+[[noreturn]] void report(const char* call, uint64_t bytes) {
+    if (call == nullptr)
+        write_to_stderr({"claim guard: the engine allocated ", Digits(bytes),
+                         " bytes outside any world call\n"});
+    else
+        write_to_stderr({"claim guard: the engine allocated ", Digits(bytes), " bytes in ", call,
+                         " beyond its claim\n"});
     std::abort();
 }
 std::atomic<Violation> violation{report};

@@ -68,9 +68,8 @@ void allow(uint64_t bytes);
 bool enforce(bool on);
 
 // Called on a violation with the call (null outside every scope) and the bytes of the
-// allocation. The default ends the process, reported on standard error, outside every scope,
-// and lets one beyond a scope's claim go; a test may install one that records. Returns the
-// handler it replaces.
+// allocation. The default reports on standard error and aborts; a test may install one that
+// records. Returns the handler it replaces.
 using Violation = void (*)(const char* call, uint64_t bytes);
 Violation on_violation(Violation handler);
 

@@ -256,6 +256,14 @@ public:
     };
     Met pairs_met(const Box& box, bool moving) const;
 
+    // The entries the broadphase's walks of one tree against the other, or against an entry,
+    // can stack in a step: three for each level of the two trees, at most.
+    uint64_t walk_entries() const;
+    // Bytes its trees' stacks for those walks allocate to hold `entries`, where they must grow;
+    // hold_walks() grows them so under the step's claim, so a walk never grows them itself.
+    uint64_t walk_growth_bytes(uint64_t entries) const;
+    void hold_walks(uint64_t entries);
+
     // Bytes the engine's lists of a body's joints allocate at once to take one more.
     uint64_t joint_list_growth_bytes(BodyHandle h) const;
 
@@ -274,6 +282,8 @@ public:
     // Bumped by every change a step's count of pairs follows besides where bodies go: a body
     // in or out or switched between fixed and moving, a joint made or taken out.
     uint64_t revision = 0;
+    // Room for the count's walks of the broadphase's trees, kept from one to the next.
+    mutable std::vector<std::pair<const btDbvtNode*, uint64_t>> walk_stack;
     // Last, so it goes first: it unlinks every collision object from the broadphase, so the
     // bodies, faces, broadphase and dispatcher must outlive it. Joints only point at bodies.
     DynamicsWorld world;

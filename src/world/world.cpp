@@ -176,8 +176,8 @@ Expected<std::vector<BodyHandle>> TervaloWorld::add_rope(
         rope.engine.pairs = rope_pairs(count, build.start, build.span / last, half, e.boxes(dt_));
         rope.bytes = memory::times(count, memory::plus(ROPE_LINK_BYTES, owner_bytes_per_link));
         rope.bytes = memory::plus(rope.bytes, memory::times(count, sizeof(BodyHandle)));  // links
-        // Each link walks the broadphase's trees as it goes in, no deeper than a walk over the
-        // whole rope's box.
+        // Each link walks the broadphase's trees as it goes in, as a walk over the whole rope's
+        // box does; the links' own margin covers the tree they deepen.
         Box span{build.start, build.start};
         span.lo.setMin(build.start + build.span);
         span.hi.setMax(build.start + build.span);

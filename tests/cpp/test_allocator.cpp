@@ -228,9 +228,14 @@ TEST(ClaimGuard, AnAllocationOutsideEveryCallIsReportedWhenEnforced) {
     allocator::release(p);
 }
 
-// By default an allocation outside every world call ends the process; one beyond a call's
-// claim is reported and the call goes on.
-TEST(ClaimGuardDeathTest, TheDefaultEndsTheProcessOutsideEveryCall) {
+TEST(ClaimGuardDeathTest, TheDefaultEndsTheProcessNamingTheCallAndTheBytes) {
+    EXPECT_DEATH(
+        {
+            allocator::CallScope call("clip_rope");
+            void* p = allocator::alloc(100);
+            (void)p;
+        },
+        "^claim guard: the engine allocated [0-9]+ bytes in clip_rope beyond its claim\n$");
     EXPECT_DEATH(
         {
             allocator::enforce(true);
