@@ -97,11 +97,12 @@ Addition body_addition(Engine& e, const btCollisionShape& shape, const btVector3
                        bool dynamic, uint64_t pins, const char* counted);
 
 // An addition admitted whole or not at all. Made before anything goes in, it claims what the
-// addition makes, on a recent reading of the system where a wrong one cannot end the process,
-// and takes the room every list needs for it. Once it is in, confirm(): should the engine's
-// allocator have fallen back on its spare block meanwhile, that reading was no longer true,
-// and all that went in is taken back out and the addition refused on a fresh reading. One not
-// confirmed (a stopped rope, an exception) is taken back out as it goes.
+// addition makes (the resource limits asked again, so one lowered since the last reading
+// refuses it before anything is made) and takes the room every list needs for it. Once it is
+// in, confirm(): should the engine's allocator have fallen back on its spare block meanwhile,
+// the process had outrun the reading, and all that went in is taken back out and the addition
+// refused on a fresh reading. One not confirmed (a stopped rope, an exception) is taken back
+// out as it goes.
 class TervaloWorld::Admission {
 public:
     Admission(TervaloWorld& world, const Addition& addition);

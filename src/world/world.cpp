@@ -402,41 +402,40 @@ BodyHandle TervaloWorld::add_belayer(const Vec3& position, std::string_view /*de
     return belayer;
 }
 
-BodyHandle TervaloWorld::add_bolt(const Vec3& position, std::string_view /*bolt_type*/,
-                                  double mbs_kn) {
-    const allocator::CallScope scope("add_bolt");
-    const float volume =
-        static_cast<float>(PI) * BOLT_RADIUS_M * BOLT_RADIUS_M * (2.0f * BOLT_HALF_HEIGHT_M);
-    const btVector3 half(BOLT_RADIUS_M, BOLT_HALF_HEIGHT_M, BOLT_RADIUS_M);
+template <class Shape>
+BodyHandle TervaloWorld::add_gear(const char* call, const char* counted, const Vec3& position,
+                                  const std::array<float, 3>& half, float volume, double mbs_kn,
+                                  float placement_quality) {
+    const allocator::CallScope scope(call);
+    const btVector3 extents(half[0], half[1], half[2]);
     Addition addition =
-        body_addition(*engine_, btCylinderShape(half), narrow(position), false, 0, "bolts");
+        body_addition(*engine_, Shape(extents), narrow(position), false, 0, counted);
     addition.gear = 1;
     Admission admitted(*this, addition);
-    const BodyHandle bolt =
-        engine_->insert_body(narrow(position), std::make_unique<btCylinderShape>(half), false,
+    const BodyHandle gear =
+        engine_->insert_body(narrow(position), std::make_unique<Shape>(extents), false,
                              DEFAULT_DENSITY_KG_M3 * volume, Material{});
-    gear_.push_back(GearRecord{bolt, static_cast<float>(mbs_kn * 1000.0), 1.0f, false});
+    gear_.push_back(
+        GearRecord{gear, static_cast<float>(mbs_kn * 1000.0), placement_quality, false});
     admitted.confirm();
-    return bolt;
+    return gear;
+}
+
+BodyHandle TervaloWorld::add_bolt(const Vec3& position, std::string_view /*bolt_type*/,
+                                  double mbs_kn) {
+    const float volume =
+        static_cast<float>(PI) * BOLT_RADIUS_M * BOLT_RADIUS_M * (2.0f * BOLT_HALF_HEIGHT_M);
+    return add_gear<btCylinderShape>("add_bolt", "bolts", position,
+                                     {BOLT_RADIUS_M, BOLT_HALF_HEIGHT_M, BOLT_RADIUS_M}, volume,
+                                     mbs_kn, 1.0f);
 }
 
 BodyHandle TervaloWorld::add_cam(const Vec3& position, const Vec3& /*pull_out_direction*/,
                                  double mbs_kn, double placement_quality) {
-    const allocator::CallScope scope("add_cam");
     const float* h = CAM_HALF_EXTENTS_M;
     const float volume = (2.0f * h[0]) * (2.0f * h[1]) * (2.0f * h[2]);
-    const btVector3 half(h[0], h[1], h[2]);
-    Addition addition =
-        body_addition(*engine_, btBoxShape(half), narrow(position), false, 0, "cams");
-    addition.gear = 1;
-    Admission admitted(*this, addition);
-    const BodyHandle cam =
-        engine_->insert_body(narrow(position), std::make_unique<btBoxShape>(half), false,
-                             DEFAULT_DENSITY_KG_M3 * volume, Material{});
-    gear_.push_back(GearRecord{cam, static_cast<float>(mbs_kn * 1000.0),
-                               static_cast<float>(placement_quality), false});
-    admitted.confirm();
-    return cam;
+    return add_gear<btBoxShape>("add_cam", "cams", position, {h[0], h[1], h[2]}, volume, mbs_kn,
+                                static_cast<float>(placement_quality));
 }
 
 Expected<std::monostate> TervaloWorld::add_rock_face(const std::vector<Vec3>& vertices,

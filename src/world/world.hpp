@@ -119,8 +119,8 @@ struct MemoryRefused : std::bad_alloc {
 // started meanwhile (a handler, another thread through the C interface) does not count it as
 // free. What the engine makes is checked at every size: it cannot survive a refusal. A claim
 // rests on a recent reading of the system only where the reading says it is far from every
-// limit; the resource limits are asked again unless the caller can undo what it makes (an
-// addition, should the engine fall back on its spare block).
+// limit, and asks the resource limits again unless `reading` says a recent reading of them
+// will do (a new world, which is dropped again should the engine fall back on its spare).
 memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted,
                     memory::Small small = memory::Small::checked,
                     memory::Reading reading = memory::Reading::limits);
@@ -242,6 +242,11 @@ private:
     struct RopeBuild;
     class Admission;  // an addition admitted whole or not at all (accounting.hpp)
 
+    // A bolt or cam: a fixed body of `Shape` with `half` extents (m) and its gear record.
+    template <class Shape>
+    BodyHandle add_gear(const char* call, const char* counted, const Vec3& position,
+                        const std::array<float, 3>& half, float volume, double mbs_kn,
+                        float placement_quality);
     // Makes the links of a rope counted, claimed and given room by add_rope.
     std::vector<BodyHandle> build_rope(RopeBuild build, StopCheck& stop);
     // Refuses (MemoryRefused) a step of dt whose contacts and the solver's working arrays do
