@@ -142,6 +142,8 @@ std::atomic<uint64_t> granted{0};
 
 std::atomic<uint64_t> reading_count{0};
 
+std::atomic<bool> limits_reported{false};
+
 // Raised to forget the last reading: by forget_reading(), and in a forked child, which must not
 // trust what its parent read.
 std::atomic<uint64_t> epoch{1};
@@ -269,6 +271,8 @@ uint64_t readings() { return reading_count.load(std::memory_order_relaxed); }
 
 void forget_reading() { epoch.fetch_add(1, std::memory_order_acq_rel); }
 
+void limit_changes_reported() { limits_reported.store(true, std::memory_order_release); }
+
 uint64_t promised_bytes() { return promised.load(std::memory_order_acquire); }
 
 Claim& Claim::operator=(Claim&& other) noexcept {
@@ -306,7 +310,7 @@ bool rule_fits(uint64_t bytes, uint64_t available, Small small = Small::unchecke
 // nothing when the system must be read instead.
 std::optional<uint64_t> promise_on_last_reading(uint64_t bytes, Reading reading) {
     // Under a finite limit every byte may count; an unlimited one that stayed so cannot.
-    if (reading == Reading::limits &&
+    if (reading == Reading::limits && !limits_reported.load(std::memory_order_acquire) &&
         (soft_limit(RLIMIT_AS) != RLIM_INFINITY || soft_limit(RLIMIT_DATA) != RLIM_INFINITY)) {
         return std::nullopt;
     }

@@ -52,8 +52,9 @@ enum class Reading {
     // allocation refused under a resource limit (the world undoes an addition whose engine
     // allocation fell back on its spare block).
     recent,
-    // As `recent`, but RLIMIT_AS and RLIMIT_DATA are asked again (two system calls); under a
-    // finite one, or one that changed, everything is read now.
+    // As `recent`, but under a finite RLIMIT_AS or RLIMIT_DATA everything is read now, and the
+    // limits are asked again (two system calls) unless every change of them is reported (see
+    // limit_changes_reported()).
     limits,
 };
 
@@ -124,6 +125,12 @@ uint64_t readings();
 
 // The next claim reads afresh whatever it asks, for a caller that found the last reading wrong.
 void forget_reading();
+
+// From now on whoever changes this process's resource limits calls forget_reading() as it does
+// (the interpreter's audit hook, for its resource module), so Reading::limits takes the limits
+// as last read. A limit changed past that report is seen at the next reading; until then an
+// engine allocation it refuses falls back on the allocator's spare, and the call is undone.
+void limit_changes_reported();
 
 // For a call that holds `held` and is about to make `bytes` it may not have counted: the claim
 // rule, with the call's own promise counted as its to use, promising nothing more. `available`

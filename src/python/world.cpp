@@ -1,7 +1,9 @@
 // The Python world class: one TervaloWorld and the registry of the bodies Python has been
 // given, named by their position in it. Every conversion and registry check runs before the
 // world is touched; a refusal inside the world is an internal fault.
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -294,8 +296,34 @@ struct PyClass<world::PyWorld> {
 }  // namespace tervalo::py
 
 namespace tervalo::world {
+namespace {
+
+// Raised once, to learn that the hook below was added: an earlier hook may refuse it silently.
+constexpr char HOOK_ADDED[] = "tervalo._nativecore.limits_watched";
+
+// The interpreter's resource module reports every change it makes to the process's limits, so
+// the world's additions need not ask the limits themselves on every call.
+int on_audit_event(const char* event, PyObject*, void*) {
+    if (std::strncmp(event, "resource.", 9) == 0) {
+        if (std::strcmp(event + 9, "setrlimit") == 0 || std::strcmp(event + 9, "prlimit") == 0)
+            memory::forget_reading();
+    } else if (std::strcmp(event, HOOK_ADDED) == 0) {
+        memory::limit_changes_reported();
+    }
+    return 0;
+}
+
+int watch_limits() {
+    static std::atomic<bool> added{false};
+    if (added.exchange(true)) return 0;
+    if (PySys_AddAuditHook(&on_audit_event, nullptr) < 0) return -1;
+    return PySys_Audit(HOOK_ADDED, nullptr);
+}
+
+}  // namespace
 
 int add_world_class(PyObject* module) {
+    if (watch_limits() < 0) return -1;
     return py::add_entries(module, {py::cls<PyWorld>()});
 }
 

@@ -293,6 +293,34 @@ def test_what_the_engine_makes_is_refused_at_the_edge_of_memory_whatever_its_siz
     child.finish()
 
 
+# The same edge, reached by a limit lowered where the interpreter does not see it (the C
+# library's own setrlimit): the world's claims rest on the limits as last read, so each call
+# is made from what malloc still holds, or falls back on the spare block and is refused whole.
+UNSEEN_LIMIT = """
+def limit_address_space(headroom):
+    import ctypes
+    class Limit(ctypes.Structure):
+        _fields_ = [("soft", ctypes.c_ulong), ("hard", ctypes.c_ulong)]
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * resource.getpagesize()
+    limit = Limit(used + headroom, resource.RLIM_INFINITY)
+    assert ctypes.CDLL(None).setrlimit(resource.RLIMIT_AS, ctypes.byref(limit)) == 0
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer reserves more than any RLIMIT_AS")
+@pytest.mark.parametrize("call", [call.removeprefix("assert ").removesuffix(" == -1")
+                                  for call, _ in EDGE_CASES])
+def test_a_limit_lowered_unseen_leaves_every_call_made_or_refused_whole(call):
+    child = Child(AT_THE_EDGE.replace(ADDRESS_SPACE, ADDRESS_SPACE + UNSEEN_LIMIT, 1)
+                  .format(call=call))
+    word, *counts = child.line().split()
+    assert word in {"made", "MemoryError", "InternalFault"}
+    if word != "made":
+        assert list(map(int, counts)) == [2, 3, 2, 2]
+    child.finish()
+
+
 # SIGINT during long work: the child reports when KeyboardInterrupt reached it, then runs a
 # check on the world it was working on.
 INTERRUPTED = """
