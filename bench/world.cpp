@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "world/allocator.hpp"
 #include "world/engine.hpp"
 #include "world/world.hpp"
@@ -22,6 +23,9 @@ namespace tervalo::world {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// As in the module, where the interpreter reports every change its resource module makes to
+// the limits: this program changes none.
+const bool limits_reported = (memory::limit_changes_reported(), true);
 
 #ifdef TERVALO_CLAIM_GUARD
 // The twins' engines are driven directly, outside any world call whose claim the test builds'
@@ -38,6 +42,9 @@ constexpr int REPETITIONS = 3;
 // falls on both alike.
 constexpr int STEP_BATCH = 25;
 constexpr int CALL_BATCH = 100;
+// A call's batch lasts a tenth of a millisecond, where a moment of a busy machine weighs more:
+// its scenes are built this many times.
+constexpr int CALL_REPETITIONS = 9;
 
 // Never fails: the twin does not check gear, so a failure would leave it another scene.
 constexpr double UNBREAKABLE_KN = 1e6;
@@ -179,10 +186,11 @@ struct Turns {
 // Runs `repetition` REPETITIONS times, each on scenes built afresh; a scene that cannot be
 // built or a result found wrong is the benchmark's error, not a figure.
 template <class Repetition>
-bool repeat(benchmark::State& state, Turns& turns, Repetition&& repetition) {
+bool repeat(benchmark::State& state, Turns& turns, Repetition&& repetition,
+            int repetitions = REPETITIONS) {
     try {
         for (auto _ : state)
-            for (int r = 0; r < REPETITIONS; ++r) repetition(turns);
+            for (int r = 0; r < repetitions; ++r) repetition(turns);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return false;
@@ -289,7 +297,7 @@ void BM_WorldAddBolt(benchmark::State& state) {
         }
         check(w.gear().size() == BOLTS && engine.getNumCollisionObjects() == BOLTS,
               "the walls do not hold 6,000 bolts each");
-    });
+    }, CALL_REPETITIONS);
 }
 BENCHMARK(BM_WorldAddBolt)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -338,7 +346,7 @@ void BM_WorldClip(benchmark::State& state) {
         check(engine_of(w).world.getNumConstraints() == LINKS - 1 + CLIPS &&
                   e.world.getNumConstraints() == LINKS - 1 + CLIPS,
               "the ropes do not hold 2,000 clips each");
-    });
+    }, CALL_REPETITIONS);
 }
 BENCHMARK(BM_WorldClip)->Unit(benchmark::kMillisecond)->Iterations(1);
 

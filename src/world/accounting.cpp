@@ -90,6 +90,20 @@ Engine::Met Engine::pairs_met(const Box& box, bool moving) const {
     return met;
 }
 
+Engine::Met Engine::pairs_bound(bool moving) const {
+    // A fixed body pairs only with the moving ones; a tree of n leaves is at most n deep, and the
+    // new entry's tree has one leaf more.
+    const auto entries = static_cast<uint64_t>(world.getNumCollisionObjects());
+    Met met;
+    met.pairs = moving ? entries : static_cast<uint64_t>(world.getNonStaticRigidBodies().size());
+    const auto leaves = [&](int set) {
+        return static_cast<uint64_t>(std::max(broadphase.m_sets[set].m_leaves, 0));
+    };
+    const uint64_t deepest = std::max(leaves(0) + 1, leaves(1));
+    met.walk_bytes = doubling_bytes(ENGINE_WALK_ENTRIES, deepest + 1, sizeof(btDbvtNode*));
+    return met;
+}
+
 uint64_t Engine::walk_entries() const {
     const auto depth = static_cast<uint64_t>(btDbvt::maxdepth(broadphase.m_sets[0].m_root) +
                                              btDbvt::maxdepth(broadphase.m_sets[1].m_root));
@@ -120,15 +134,23 @@ uint64_t Engine::joint_list_growth_bytes(BodyHandle h) const {
     return 2 * world::growth_bytes(size, std::bit_ceil(size), 1, sizeof(btTypedConstraint*));
 }
 
-memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted, memory::Small small,
-                    memory::Reading reading) {
+namespace {
+
+memory::Granted try_claim(uint64_t bytes, memory::Small small, memory::Reading reading) {
     // A recent reading serves only where a wrong one cannot end the process: the engine's
     // allocator then falls back on its spare block, which must be whole and hold the call.
     if (reading == memory::Reading::recent &&
         (bytes > allocator::SPARE_BYTES ||
          (!allocator::spare_whole() && !allocator::restore_spare())))
         reading = memory::Reading::limits;
-    memory::Granted granted = memory::claim(bytes, small, reading);
+    return memory::claim(bytes, small, reading);
+}
+
+}  // namespace
+
+memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted, memory::Small small,
+                    memory::Reading reading) {
+    memory::Granted granted = try_claim(bytes, small, reading);
     if (granted.refused()) throw MemoryRefused(count, counted, granted.refusal());
     allocator::allow(bytes);
     return granted.take();
@@ -174,10 +196,11 @@ Addition body_addition(Engine& e, const btCollisionShape& shape, const btVector3
     a.engine.bodies = 1;
     a.engine.moving = dynamic ? 1 : 0;
     a.engine.joints = pins;
-    const Engine::Met met = e.pairs_met(box_at(shape, position), dynamic);
-    a.engine.pairs = met.pairs;
+    const Engine::Met bound = e.pairs_bound(dynamic);
+    a.engine.pairs = bound.pairs;
+    a.walk_bytes = bound.walk_bytes;
+    a.box = box_at(shape, position);
     a.bytes = memory::plus(BODY_BYTES, memory::times(pins, PIN_BYTES));
-    a.bytes = memory::plus(a.bytes, met.walk_bytes);
     a.counted = counted;
     return a;
 }
@@ -188,14 +211,35 @@ TervaloWorld::Admission::Admission(TervaloWorld& world, const Addition& addition
     const Engine::Adding& adding = addition.engine;
     // The engine's arrays, the pair cache and our lists grow with what the world already
     // holds, not with the addition alone.
-    uint64_t bytes = memory::plus(addition.bytes, e.growth_bytes(adding));
-    bytes = memory::plus(bytes, growth_bytes(world.gear_, addition.gear));
-    bytes = memory::plus(bytes, growth_bytes(world.rope_links_, addition.rope_links));
-    bytes_ = bytes;
-    // The limits are asked again: one lowered since the last reading must refuse the addition
-    // before the engine makes anything, as it always has.
-    claim_ = world::claim(bytes, addition.count, addition.counted, memory::Small::checked,
-                          memory::Reading::limits);
+    const auto bytes_for = [&](const Engine::Adding& engine, uint64_t walk_bytes) {
+        uint64_t bytes = memory::plus(addition.bytes, walk_bytes);
+        bytes = memory::plus(bytes, e.growth_bytes(engine));
+        bytes = memory::plus(bytes, growth_bytes(world.gear_, addition.gear));
+        return memory::plus(bytes, growth_bytes(world.rope_links_, addition.rope_links));
+    };
+    bytes_ = bytes_for(adding, addition.walk_bytes);
+    // The limits are as last read only where every change to them is reported: one lowered
+    // since must refuse the addition before the engine makes anything, as it always has.
+    constexpr auto checked = memory::Small::checked;
+    constexpr auto limits = memory::Reading::limits;
+    memory::Granted granted = try_claim(bytes_, checked, limits);
+    uint64_t allowed = bytes_;
+    if (addition.box && (granted.refused() || allocator::GUARDED)) {
+        // Where a body's bounds do not fit, its pairs are counted where it goes in. The test
+        // builds' guard holds the engine to the count and to the bound both.
+        Engine::Adding exact = adding;
+        const Engine::Met met = e.pairs_met(*addition.box, adding.moving > 0);
+        exact.pairs = met.pairs;
+        const uint64_t exact_bytes = bytes_for(exact, met.walk_bytes);
+        if (granted.refused()) {
+            bytes_ = exact_bytes;
+            granted = try_claim(bytes_, checked, limits);
+        }
+        allowed = std::min(bytes_, exact_bytes);
+    }
+    if (granted.refused()) throw MemoryRefused(count_, counted_, granted.refusal());
+    claim_ = granted.take();
+    allocator::allow(allowed);
     reserve_more(e.bodies, adding.bodies);
     reserve_more(e.generations, adding.bodies);
     reserve_more(e.joints, adding.joints);

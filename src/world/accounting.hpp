@@ -89,6 +89,11 @@ struct Addition {
     uint64_t rope_links = 0;  // entries in the world's list of rope links
     uint64_t count = 1;       // a refusal names `count` `counted`
     const char* counted = "";
+    // For a body, where the broadphase will see it: its pairs (`engine.pairs`) and the stack
+    // the engine's walk for them takes (`walk_bytes`) are then bounds that need no walk, and
+    // are counted there only where they do not fit. Far from every limit they always do.
+    std::optional<Box> box;
+    uint64_t walk_bytes = 0;
 };
 
 // One body of `shape` at `position` with `pins` pins to it: the body and the pins, and the
@@ -97,8 +102,8 @@ Addition body_addition(Engine& e, const btCollisionShape& shape, const btVector3
                        bool dynamic, uint64_t pins, const char* counted);
 
 // An addition admitted whole or not at all. Made before anything goes in, it claims what the
-// addition makes (the resource limits asked again, so one lowered since the last reading
-// refuses it before anything is made) and takes the room every list needs for it. Once it is
+// addition makes (a limit lowered since the last reading refuses it before anything is made,
+// see memory::Reading::limits) and takes the room every list needs for it. Once it is
 // in, confirm(): should the engine's allocator have fallen back on its spare block meanwhile,
 // the process had outrun the reading, and all that went in is taken back out and the addition
 // refused on a fresh reading. One not confirmed (a stopped rope, an exception) is taken back

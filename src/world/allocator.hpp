@@ -44,6 +44,7 @@ uint64_t fallbacks();
 // what the call claimed, net of what it releases (by usable size), so a count that drifts from
 // the engine fails the test suite at the allocation instead of a user's program later.
 #ifdef TERVALO_CLAIM_GUARD
+inline constexpr bool GUARDED = true;
 
 // A world call's allowance on this thread. Scopes nest: an inner call draws on its own.
 class CallScope {
@@ -74,6 +75,7 @@ using Violation = void (*)(const char* call, uint64_t bytes);
 Violation on_violation(Violation handler);
 
 #else
+inline constexpr bool GUARDED = false;
 
 class CallScope {
 public:

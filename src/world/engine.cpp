@@ -120,13 +120,19 @@ void note_jointed(std::vector<Engine::JointedPair>& jointed, uint32_t a, uint32_
     }
 }
 
-void note_pinned(std::vector<uint64_t>& pinned, uint64_t position, bool add) {
+void note_pinned(std::vector<Engine::PinnedLink>& pinned, uint64_t position, bool add) {
     if (position == NOT_A_ROPE_LINK) return;
-    const auto at = std::lower_bound(pinned.begin(), pinned.end(), position);
-    if (add)
-        pinned.insert(at, position);
-    else if (at != pinned.end() && *at == position)
-        pinned.erase(at);
+    const auto at = std::lower_bound(
+        pinned.begin(), pinned.end(), position,
+        [](const Engine::PinnedLink& p, uint64_t place) { return p.position < place; });
+    if (at != pinned.end() && at->position == position) {
+        if (add)
+            ++at->joints;
+        else if (--at->joints == 0)
+            pinned.erase(at);
+    } else if (add) {
+        pinned.insert(at, Engine::PinnedLink{position, 1});
+    }
 }
 
 // Notes a joint of the two bodies in what the step's count and the gear's force read.

@@ -112,6 +112,12 @@ inline constexpr uint64_t PIN_BYTES = 1024;
 
 class Engine {
 public:
+    // A rope link pinned to a body, by its place along the rope, and how many joints pin it.
+    struct PinnedLink {
+        uint64_t position = 0;
+        uint32_t joints = 0;
+    };
+
     struct Body {
         std::unique_ptr<btCollisionShape> shape;
         std::unique_ptr<btRigidBody> rigid;
@@ -120,9 +126,9 @@ public:
         btVector3 local_inertia{0, 0, 0};
         float linear_damping = 0.0f;  // 1/s
         uint64_t rope_link_position = NOT_A_ROPE_LINK;
-        // The rope-link positions of the rope links pinned to it, ascending, one per joint: the
-        // gear's force reads them every step.
-        std::vector<uint64_t> pinned_links;
+        // The rope links pinned to it, by ascending rope-link position, each with its joints to
+        // this body: the gear's force reads them every step.
+        std::vector<PinnedLink> pinned_links;
     };
 
     // A static triangle mesh in world coordinates; the arrays back the engine's mesh view.
@@ -255,6 +261,9 @@ public:
         uint64_t walk_bytes = 0;
     };
     Met pairs_met(const Box& box, bool moving) const;
+    // The same, bounded wherever the body goes in by what the broadphase holds: a pair with
+    // every entry it may pair with, and a walk as deep as a tree has leaves.
+    Met pairs_bound(bool moving) const;
 
     // The entries the broadphase's walks of one tree against the other, or against an entry,
     // can stack in a step: three for each level of the two trees, at most.
@@ -304,8 +313,11 @@ uint64_t growth_bytes(uint64_t size, uint64_t capacity, uint64_t more, uint64_t 
 
 template <class Array>
 uint64_t growth_bytes(const Array& array, uint64_t more) {
-    return growth_bytes(static_cast<uint64_t>(array.size()),
-                        static_cast<uint64_t>(array.capacity()), more, sizeof(array[0]));
+    const auto size = static_cast<uint64_t>(array.size());
+    const auto capacity = static_cast<uint64_t>(array.capacity());
+    // Most additions fit what an array holds: they are counted without a call.
+    if (more <= capacity - size) return 0;
+    return growth_bytes(size, capacity, more, sizeof(array[0]));
 }
 
 // For tests and benchmarks only: the engine a world owns, reached past the world's calls (a

@@ -585,11 +585,10 @@ float TervaloWorld::estimate_gear_force_n(BodyHandle gear_body) const {
     float sum = -0.0f;
     const Engine::Body* gear = e.find(gear_body);
     if (gear == nullptr) return sum;
-    // Each rope link pinned to the gear adds once, in rope-link order.
-    const std::vector<uint64_t>& pinned = gear->pinned_links;
-    for (std::size_t i = 0; i < pinned.size(); ++i) {
-        if (i > 0 && pinned[i] == pinned[i - 1]) continue;  // clipped more than once
-        const btRigidBody& link = *e.find(rope_links_[pinned[i]])->rigid;
+    // Each rope link pinned to the gear adds once, however often it is clipped, in rope-link
+    // order.
+    for (const Engine::PinnedLink& pinned : gear->pinned_links) {
+        const btRigidBody& link = *e.find(rope_links_[pinned.position])->rigid;
         const btVector3& v = link.getLinearVelocity();
         const float speed = std::sqrt((v.x() * v.x() + v.y() * v.y()) + v.z() * v.z());
         sum = sum + (speed * mass_of(link)) / dt_;

@@ -67,10 +67,13 @@ void fan_triangles(std::size_t vertex_count, std::vector<int>& indices, StopChec
 // many small additions stay linear and growth_bytes() bounds what a growth allocates. Taken
 // before the engine holds what the entries will record, so a refused allocation leaves neither.
 template <class T>
-void reserve_more(std::vector<T>& v, std::size_t more) {
-    if (more <= v.capacity() - v.size()) return;
+[[gnu::noinline]] void reserve_grown(std::vector<T>& v, std::size_t more) {
     if (more > v.max_size() - v.size()) throw std::length_error("more entries than a list holds");
     v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+template <class T>
+inline void reserve_more(std::vector<T>& v, std::size_t more) {
+    if (more > v.capacity() - v.size()) reserve_grown(v, more);
 }
 
 // Links of a rope: ceil(length_m / link_length_m), saturated, and at least 2.
@@ -119,8 +122,9 @@ struct MemoryRefused : std::bad_alloc {
 // started meanwhile (a handler, another thread through the C interface) does not count it as
 // free. What the engine makes is checked at every size: it cannot survive a refusal. A claim
 // rests on a recent reading of the system only where the reading says it is far from every
-// limit, and asks the resource limits again unless `reading` says a recent reading of them
-// will do (a new world, which is dropped again should the engine fall back on its spare).
+// limit, and takes the resource limits as last read only where their changes are reported or
+// `reading` says a recent reading of them will do (a new world, which is dropped again should
+// the engine fall back on its spare).
 memory::Claim claim(uint64_t bytes, uint64_t count, const char* counted,
                     memory::Small small = memory::Small::checked,
                     memory::Reading reading = memory::Reading::limits);

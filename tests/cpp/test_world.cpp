@@ -11,6 +11,7 @@
 
 #include "core/common.hpp"
 #include "core/memory.hpp"
+#include "world/accounting.hpp"
 #include "world/allocator.hpp"
 #include "world/engine.hpp"
 #include "world/world.hpp"
@@ -879,6 +880,54 @@ TEST(Contacts, StaticGearIsNotPaired) {
     // The 50 released cams pair with each other and with the 50 that hold.
     EXPECT_EQ(failing.contact_load().pairs, 50u * 49 / 2 + 50 * 50);
     EXPECT_LE(failing.contact_load().pairs, bound);
+}
+
+// An addition first claims bounds on the pairs it makes and the stack the engine walks its
+// trees with, taken from what the broadphase holds; they are no less than the count, in a
+// deep pile, beside a rope on a rock face, and among moving bodies.
+TEST(Contacts, AnAdditionsBoundsHoldItsCount) {
+    const btCylinderShape bolt(btVector3(0.008f, 0.01f, 0.008f));
+    const btCapsuleShape belayer(0.2f, 1.4f);
+    struct Scene {
+        const char* name;
+        std::function<void(TervaloWorld&)> build;
+        btVector3 at;
+    };
+    const Scene scenes[] = {
+        {"3,000 bolts at one point",
+         [](TervaloWorld& w) {
+             for (int i = 0; i < 3000; ++i) w.add_bolt({0, 0, 0}, "", 25);
+         },
+         btVector3(0, 0, 0)},
+        {"a rope over a rock face",
+         [](TervaloWorld& w) {
+             ASSERT_TRUE(w.add_rock_face({{-2, 0, -2}, {2, 0, -2}, {2, 0, 2}, {-2, 0, 2}}, 0.8).ok());
+             ASSERT_TRUE(w.add_rope({0, 10, 0}, {0, 0.1, 0}, 10.0, 0.065, 0.1, 50.0, 5.0).ok());
+         },
+         btVector3(0, 0.1f, 0)},
+        {"50 belayers at one point",
+         [](TervaloWorld& w) {
+             for (int i = 0; i < 50; ++i) w.add_belayer({0, 0, 0}, "atc", true, 70.0);
+             w.step(DT);
+         },
+         btVector3(0, 0, 0)},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        TervaloWorld w(G);
+        scene.build(w);
+        const Engine& e = engine_of(w);
+        uint64_t met_pairs = 0;
+        for (const auto& [shape, moving] : {std::pair<const btCollisionShape*, bool>{&bolt, false},
+                                            {&belayer, true}}) {
+            const Engine::Met met = e.pairs_met(box_at(*shape, scene.at), moving);
+            const Engine::Met bound = e.pairs_bound(moving);
+            EXPECT_GE(bound.pairs, met.pairs);
+            EXPECT_GE(bound.walk_bytes, met.walk_bytes);
+            met_pairs += met.pairs;
+        }
+        EXPECT_GT(met_pairs, 0u);
+    }
 }
 
 // Gear released in a step goes into the engine's moving bodies and its broadphase after the
