@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/memory.hpp"
-#include "world/allocator.hpp"
 #include "world/engine.hpp"
 #include "world/world.hpp"
 
@@ -26,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 // As in the module, where the interpreter reports every change its resource module makes to
 // the limits: this program changes none.
 const bool limits_reported = (memory::limit_changes_reported(), true);
-
-#ifdef TERVALO_CLAIM_GUARD
-// The twins' engines are driven directly, outside any world call whose claim the test builds'
-// guard could hold them to.
-[[maybe_unused]] const bool unguarded = !allocator::enforce(false);
-#endif
 
 constexpr double DT = 1.0 / 240.0;
 constexpr int FALL_STEPS = 2400;  // 10 s of simulated time

@@ -154,10 +154,23 @@ std::atomic<uint64_t> epoch{1};
 // times its age (64 GiB/s, in bytes per nanosecond rounded up).
 constexpr uint64_t FILL_BYTES_PER_NS = ((uint64_t{64} << 30) + 999'999'999) / 1'000'000'000;
 
+// The coarse clock: a third of the precise one's cost, and a reading's age is taken as at
+// most its tick longer than it shows.
+constexpr clockid_t CLOCK = CLOCK_MONOTONIC_COARSE;
+
 uint64_t now_ns() {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+}
+
+uint64_t clock_tick_ns() {
+    static const uint64_t tick = [] {
+        timespec t{};
+        if (clock_getres(CLOCK, &t) != 0) return uint64_t{1'000'000'000};
+        return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+    }();
+    return tick;
 }
 
 // One reading of the system.
@@ -169,7 +182,7 @@ struct Figures {
     uint64_t limits = UNLIMITED;
     uint64_t as_limit = RLIM_INFINITY;
     uint64_t data_limit = RLIM_INFINITY;
-    // When the reading began (CLOCK_MONOTONIC), what had been given back by then (granted less
+    // When the reading began (CLOCK), what had been given back by then (granted less
     // promised), and the epoch it was read in.
     uint64_t at_ns = 0;
     uint64_t given_back = 0;
@@ -323,7 +336,7 @@ std::optional<uint64_t> promise_on_last_reading(uint64_t bytes, Reading reading)
     if (f->system() == UNLIMITED) return 0;
     if (bytes > f->limits) return std::nullopt;
     const uint64_t now = now_ns();
-    const uint64_t age = now > f->at_ns ? now - f->at_ns : 0;
+    const uint64_t age = (now > f->at_ns ? now - f->at_ns : 0) + clock_tick_ns();
     const uint64_t physical =
         f->physical == UNLIMITED ? UNLIMITED : headroom(f->physical, times(age, FILL_BYTES_PER_NS));
     uint64_t promised_now = promised.load(std::memory_order_acquire);

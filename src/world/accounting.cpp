@@ -39,6 +39,7 @@ uint64_t Engine::growth_bytes(const Adding& adding) const {
     bytes = memory::plus(bytes, growth_bytes(joints, adding.joints));
     bytes = memory::plus(bytes, growth_bytes(world.constraints(), adding.joints));
     bytes = memory::plus(bytes, growth_bytes(rock_faces, adding.faces));
+    if (adding.pairs == 0) return bytes;
     // A new pair is only a record in the pair cache until a step collides it: its record array
     // and its two hash arrays grow together.
     const btBroadphasePairArray& held = pairs.getOverlappingPairArray();
@@ -285,7 +286,7 @@ bool within(const Box& inner, const Box& outer) {
 PairCount jointed_pairs(const Engine& e, const std::vector<Box>& boxes) {
     PairCount count;
     for (const Engine::JointedPair& j : e.jointed) {
-        if (j.second >= boxes.size()) continue;
+        if (j.first == j.second || j.second >= boxes.size()) continue;
         const Box& a = boxes[j.first];
         const Box& b = boxes[j.second];
         if (!may_pair(a, b)) continue;

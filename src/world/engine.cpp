@@ -106,41 +106,58 @@ BodyHandle Engine::insert_body(const btVector3& position,
 
 namespace {
 
-// Adds (or with `add` false takes out) one entry for a joint between the bodies.
-void note_jointed(std::vector<Engine::JointedPair>& jointed, uint32_t a, uint32_t b, bool add) {
+// The first of `list`, sorted by `less`, that is not less than the key `less` tests against:
+// searched on every clip, where a mispredicted branch at each halving would cost more than the
+// search, so it halves without one.
+template <class T, class Less>
+typename std::vector<T>::iterator first_not_less(std::vector<T>& list, Less less) {
+    if (list.empty()) return list.end();
+    T* base = list.data();
+    for (std::size_t n = list.size(); n > 1; ) {
+        const std::size_t half = n / 2;
+        base = less(base[half]) ? base + half : base;
+        n -= half;
+    }
+    return list.begin() + ((base - list.data()) + (less(*base) ? 1 : 0));
+}
+
+// Adds (or with `add` false takes out) one entry for a joint between the bodies; true where
+// it was their first joint, or their last.
+bool note_jointed(std::vector<Engine::JointedPair>& jointed, uint32_t a, uint32_t b, bool add) {
     const Engine::JointedPair key{std::min(a, b), std::max(a, b), 0};
-    const auto at = std::lower_bound(jointed.begin(), jointed.end(), key);
+    const auto at = first_not_less(jointed, [&](const Engine::JointedPair& j) { return j < key; });
     if (at != jointed.end() && *at == key) {
-        if (add)
+        if (add) {
             ++at->joints;
-        else if (--at->joints == 0)
-            jointed.erase(at);
-    } else if (add) {
-        jointed.insert(at, Engine::JointedPair{key.first, key.second, 1});
+            return false;
+        }
+        if (--at->joints != 0) return false;
+        jointed.erase(at);
+        return true;
     }
+    if (!add) return false;
+    jointed.insert(at, Engine::JointedPair{key.first, key.second, 1});
+    return true;
 }
 
-void note_pinned(std::vector<Engine::PinnedLink>& pinned, uint64_t position, bool add) {
+// Adds a rope link's place to a body's pinned links, or takes it out; once either way.
+void note_pinned(std::vector<uint64_t>& pinned, uint64_t position, bool add) {
     if (position == NOT_A_ROPE_LINK) return;
-    const auto at = std::lower_bound(
-        pinned.begin(), pinned.end(), position,
-        [](const Engine::PinnedLink& p, uint64_t place) { return p.position < place; });
-    if (at != pinned.end() && at->position == position) {
-        if (add)
-            ++at->joints;
-        else if (--at->joints == 0)
-            pinned.erase(at);
-    } else if (add) {
-        pinned.insert(at, Engine::PinnedLink{position, 1});
-    }
+    const auto at = first_not_less(pinned, [&](uint64_t p) { return p < position; });
+    const bool there = at != pinned.end() && *at == position;
+    if (add && !there)
+        pinned.insert(at, position);
+    else if (!add && there)
+        pinned.erase(at);
 }
 
-// Notes a joint of the two bodies in what the step's count and the gear's force read.
+// Notes a joint of the two bodies in what the step's count and the gear's force read: the
+// pinned links change only with a pair's first joint or its last.
 void note_joint(Engine& e, BodyHandle first, BodyHandle second, bool add) {
     Engine::Body* a = e.find(first);
     Engine::Body* b = e.find(second);
     if (a == nullptr || b == nullptr) return;
-    if (first.index != second.index) note_jointed(e.jointed, first.index, second.index, add);
+    if (!note_jointed(e.jointed, first.index, second.index, add)) return;
     note_pinned(a->pinned_links, b->rope_link_position, add);
     if (a != b) note_pinned(b->pinned_links, a->rope_link_position, add);
 }

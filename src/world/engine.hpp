@@ -112,12 +112,6 @@ inline constexpr uint64_t PIN_BYTES = 1024;
 
 class Engine {
 public:
-    // A rope link pinned to a body, by its place along the rope, and how many joints pin it.
-    struct PinnedLink {
-        uint64_t position = 0;
-        uint32_t joints = 0;
-    };
-
     struct Body {
         std::unique_ptr<btCollisionShape> shape;
         std::unique_ptr<btRigidBody> rigid;
@@ -126,9 +120,9 @@ public:
         btVector3 local_inertia{0, 0, 0};
         float linear_damping = 0.0f;  // 1/s
         uint64_t rope_link_position = NOT_A_ROPE_LINK;
-        // The rope links pinned to it, by ascending rope-link position, each with its joints to
-        // this body: the gear's force reads them every step.
-        std::vector<PinnedLink> pinned_links;
+        // The rope-link positions of the rope links pinned to it, ascending, each once however
+        // many joints pin it: the gear's force reads them every step.
+        std::vector<uint64_t> pinned_links;
     };
 
     // A static triangle mesh in world coordinates; the arrays back the engine's mesh view.
@@ -150,7 +144,8 @@ public:
         float damping = 0.0f;
     };
 
-    // Two bodies jointed to each other, the lower index first, and the joints they share.
+    // Two bodies jointed to each other (or a body to itself), the lower index first, and the
+    // joints they share.
     struct JointedPair {
         uint32_t first = 0;
         uint32_t second = 0;
@@ -286,7 +281,8 @@ public:
     std::vector<uint32_t> generations;
     std::vector<RockFace> rock_faces;
     std::vector<Joint> joints;
-    // Every two jointed bodies once, sorted: the pairs the engine keeps but never collides.
+    // Every two jointed bodies once, sorted: the pairs the engine keeps but never collides;
+    // and each body jointed to itself, whose joints its pinned links follow.
     std::vector<JointedPair> jointed;
     // Bumped by every change a step's count of pairs follows besides where bodies go: a body
     // in or out or switched between fixed and moving, a joint made or taken out.
@@ -313,9 +309,11 @@ uint64_t growth_bytes(uint64_t size, uint64_t capacity, uint64_t more, uint64_t 
 
 template <class Array>
 uint64_t growth_bytes(const Array& array, uint64_t more) {
+    // Most additions fit what an array holds: they are counted without a call, and an array
+    // they do not add to is not read.
+    if (more == 0) return 0;
     const auto size = static_cast<uint64_t>(array.size());
     const auto capacity = static_cast<uint64_t>(array.capacity());
-    // Most additions fit what an array holds: they are counted without a call.
     if (more <= capacity - size) return 0;
     return growth_bytes(size, capacity, more, sizeof(array[0]));
 }

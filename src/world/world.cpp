@@ -587,8 +587,8 @@ float TervaloWorld::estimate_gear_force_n(BodyHandle gear_body) const {
     if (gear == nullptr) return sum;
     // Each rope link pinned to the gear adds once, however often it is clipped, in rope-link
     // order.
-    for (const Engine::PinnedLink& pinned : gear->pinned_links) {
-        const btRigidBody& link = *e.find(rope_links_[pinned.position])->rigid;
+    for (const uint64_t position : gear->pinned_links) {
+        const btRigidBody& link = *e.find(rope_links_[position])->rigid;
         const btVector3& v = link.getLinearVelocity();
         const float speed = std::sqrt((v.x() * v.x() + v.y() * v.y()) + v.z() * v.z());
         sum = sum + (speed * mass_of(link)) / dt_;

@@ -73,7 +73,7 @@ template <class T>
 }
 template <class T>
 inline void reserve_more(std::vector<T>& v, std::size_t more) {
-    if (more > v.capacity() - v.size()) reserve_grown(v, more);
+    if (more != 0 && more > v.capacity() - v.size()) reserve_grown(v, more);
 }
 
 // Links of a rope: ceil(length_m / link_length_m), saturated, and at least 2.
