@@ -144,6 +144,11 @@ std::atomic<uint64_t> reading_count{0};
 
 std::atomic<bool> limits_reported{false};
 
+// When a change to the limits was last reported (CLOCK, see below), and how long claims ask the
+// limits again after one.
+std::atomic<uint64_t> limits_changed_at{0};
+constexpr uint64_t LIMITS_SETTLE_NS = 1'000'000'000;
+
 // Raised to forget the last reading: by forget_reading(), and in a forked child, which must not
 // trust what its parent read.
 std::atomic<uint64_t> epoch{1};
@@ -286,6 +291,11 @@ void forget_reading() { epoch.fetch_add(1, std::memory_order_acq_rel); }
 
 void limit_changes_reported() { limits_reported.store(true, std::memory_order_release); }
 
+void limits_changing() {
+    limits_changed_at.store(now_ns(), std::memory_order_release);
+    forget_reading();
+}
+
 uint64_t promised_bytes() { return promised.load(std::memory_order_acquire); }
 
 Claim& Claim::operator=(Claim&& other) noexcept {
@@ -323,7 +333,11 @@ bool rule_fits(uint64_t bytes, uint64_t available, Small small = Small::unchecke
 // nothing when the system must be read instead.
 std::optional<uint64_t> promise_on_last_reading(uint64_t bytes, Reading reading) {
     // Under a finite limit every byte may count; an unlimited one that stayed so cannot.
-    if (reading == Reading::limits && !limits_reported.load(std::memory_order_acquire) &&
+    const uint64_t now = now_ns();
+    const uint64_t changed_at = limits_changed_at.load(std::memory_order_acquire);
+    const bool limits_as_read = limits_reported.load(std::memory_order_acquire) &&
+                                now >= changed_at && now - changed_at >= LIMITS_SETTLE_NS;
+    if (reading == Reading::limits && !limits_as_read &&
         (soft_limit(RLIMIT_AS) != RLIM_INFINITY || soft_limit(RLIMIT_DATA) != RLIM_INFINITY)) {
         return std::nullopt;
     }
@@ -335,7 +349,6 @@ std::optional<uint64_t> promise_on_last_reading(uint64_t bytes, Reading reading)
     }
     if (f->system() == UNLIMITED) return 0;
     if (bytes > f->limits) return std::nullopt;
-    const uint64_t now = now_ns();
     const uint64_t age = (now > f->at_ns ? now - f->at_ns : 0) + clock_tick_ns();
     const uint64_t physical =
         f->physical == UNLIMITED ? UNLIMITED : headroom(f->physical, times(age, FILL_BYTES_PER_NS));

@@ -126,11 +126,16 @@ uint64_t readings();
 // The next claim reads afresh whatever it asks, for a caller that found the last reading wrong.
 void forget_reading();
 
-// From now on whoever changes this process's resource limits calls forget_reading() as it does
-// (the interpreter's audit hook, for its resource module), so Reading::limits takes the limits
-// as last read. A limit changed past that report is seen at the next reading; until then an
-// engine allocation it refuses falls back on the allocator's spare, and the call is undone.
+// From now on whoever changes this process's resource limits calls limits_changing() as it
+// does (the interpreter's audit hook, for its resource module), so Reading::limits takes the
+// limits as last read. A limit changed past that report is seen at the next reading; until then
+// an engine allocation it refuses falls back on the allocator's spare, and the call is undone.
 void limit_changes_reported();
+
+// A change to the resource limits is about to be made: the last reading is forgotten, and for a
+// second Reading::limits asks the limits again, so that a reading another thread takes before
+// the change lands is not trusted after it.
+void limits_changing();
 
 // For a call that holds `held` and is about to make `bytes` it may not have counted: the claim
 // rule, with the call's own promise counted as its to use, promising nothing more. `available`

@@ -306,7 +306,7 @@ constexpr char HOOK_ADDED[] = "tervalo._nativecore.limits_watched";
 int on_audit_event(const char* event, PyObject*, void*) {
     if (std::strncmp(event, "resource.", 9) == 0) {
         if (std::strcmp(event + 9, "setrlimit") == 0 || std::strcmp(event + 9, "prlimit") == 0)
-            memory::forget_reading();
+            memory::limits_changing();
     } else if (std::strcmp(event, HOOK_ADDED) == 0) {
         memory::limit_changes_reported();
     }
@@ -317,7 +317,11 @@ int watch_limits() {
     static std::atomic<bool> added{false};
     if (added.exchange(true)) return 0;
     if (PySys_AddAuditHook(&on_audit_event, nullptr) < 0) return -1;
-    return PySys_Audit(HOOK_ADDED, nullptr);
+    if (PySys_Audit(HOOK_ADDED, nullptr) == 0) return 0;
+    // An earlier hook refused the event, so ours never heard it: the limits are asked as before.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
 }
 
 }  // namespace

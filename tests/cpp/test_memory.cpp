@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -339,6 +340,45 @@ TEST(MemoryReading, LimitsAreAskedAgain) {
     EXPECT_EQ(limited.readings, 1u);
     ASSERT_TRUE(limited.refused);
     EXPECT_EQ(limited.available, 0u);
+}
+
+// Once every change to the limits is reported, `limits` takes them as read: a limit set
+// unreported goes unseen until the next reading, a reported one is seen at once, also where a
+// reading was taken between the report and the change (as another thread may). In a child,
+// as the report holds for the rest of the process.
+TEST(MemoryReading, ReportedLimitsAreTakenAsRead) {
+    if (a_limit_is_set()) GTEST_SKIP() << "runs only without a memory limit";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit saved{};
+        if (getrlimit(RLIMIT_DATA, &saved) != 0) _exit(3);
+        rlimit tight = saved;
+        tight.rlim_cur = 0;
+        const auto start = std::chrono::steady_clock::now();
+        memory::limit_changes_reported();
+        memory::forget_reading();
+        claim_checked(2 * KB, memory::Reading::limits);
+        if (setrlimit(RLIMIT_DATA, &tight) != 0) _exit(3);
+        const Answer unseen = claim_checked(2 * KB, memory::Reading::limits);
+        if (setrlimit(RLIMIT_DATA, &saved) != 0) _exit(3);
+        memory::limits_changing();
+        const Answer between = claim_checked(2 * KB, memory::Reading::limits);
+        if (setrlimit(RLIMIT_DATA, &tight) != 0) _exit(3);
+        const Answer seen = claim_checked(2 * KB, memory::Reading::limits);
+        if (setrlimit(RLIMIT_DATA, &saved) != 0) _exit(3);
+        // The report is trusted for a second: a child held off that long proves nothing.
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500)) _exit(2);
+        _exit(unseen.readings == 0 && !unseen.refused && between.readings == 1 &&
+                      !between.refused && seen.readings == 1 && seen.refused
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the child was held off too long";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A forked child does not trust its parent's reading.
