@@ -46,6 +46,30 @@ def item_stage_seconds(threads):
             "fall_factors": runs["BM_FallFactors1M"]["seconds"]}
 
 
+def independent_processes_speedup():
+    """The machine's own ceiling for the pool's speed-up: the curves' items on one thread in as
+    many processes at once as there are processors, against one such process alone; the
+    throughput of all together over one's, from each process's mean of five runs."""
+    cmd = [str(NATIVE_BENCH), "--benchmark_filter=BM_ForceCurves256", "--benchmark_format=json",
+           "--benchmark_repetitions=5"]
+
+    def mean_seconds(out):
+        for run in json.loads(out)["benchmarks"]:
+            if run.get("run_type") == "aggregate" and run.get("aggregate_name") == "mean":
+                return run["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[
+                    run["time_unit"]]
+        sys.exit(f"{NATIVE_BENCH.name}: no mean in its output")
+
+    def run(count):
+        procs = [subprocess.Popen(cmd, env=env_with_threads(1), stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True) for _ in range(count)]
+        return [mean_seconds(p.communicate()[0]) for p in procs]
+
+    alone = run(1)[0]
+    together = run(CORES)
+    return CORES * alone / (sum(together) / CORES)
+
+
 def report_curves(items):
     curves = m.parallel_force_curves(CURVES)
     print(f"parallel_force_curves, 256 curves ({sum(map(len, curves))} samples), "
@@ -63,6 +87,9 @@ def report_curves(items):
         compute_share = one / CORES
         print(f"  items on the pool:  1 thread {one * 1e3:7.1f} ms, all {all_ * 1e3:7.1f} ms")
         target_line("items on the pool, all threads against one", one / all_, ">=", target)
+        print(f"  for information, the same items in {CORES} one-thread processes at once: "
+              f"{independent_processes_speedup():.2f}x one process's throughput (the machine's "
+              f"own ceiling)")
     else:
         print(f"  items on the pool:  {NATIVE_BENCH} not built, compute share not measured")
     floor = max(making, compute_share)
