@@ -47,8 +47,8 @@ def item_stage_seconds(threads):
 
 
 def independent_processes_speedup():
-    """The machine's own ceiling for the pool's speed-up: the curves' items on one thread in as
-    many processes at once as there are processors, against one such process alone; the
+    """What the machine gives the pool's work run independently: the curves' items on one
+    thread in as many processes at once as there are processors, against one such process; the
     throughput of all together over one's, from each process's mean of five runs."""
     cmd = [str(NATIVE_BENCH), "--benchmark_filter=BM_ForceCurves256", "--benchmark_format=json",
            "--benchmark_repetitions=5"]
@@ -88,8 +88,8 @@ def report_curves(items):
         print(f"  items on the pool:  1 thread {one * 1e3:7.1f} ms, all {all_ * 1e3:7.1f} ms")
         target_line("items on the pool, all threads against one", one / all_, ">=", target)
         print(f"  for information, the same items in {CORES} one-thread processes at once: "
-              f"{independent_processes_speedup():.2f}x one process's throughput (the machine's "
-              f"own ceiling)")
+              f"{independent_processes_speedup():.2f}x one process's throughput (what the "
+              f"machine gives independent work)")
     else:
         print(f"  items on the pool:  {NATIVE_BENCH} not built, compute share not measured")
     floor = max(making, compute_share)
