@@ -30,7 +30,7 @@ constexpr double DT = 1.0 / 240.0;
 constexpr int FALL_STEPS = 2400;  // 10 s of simulated time
 constexpr int SCENE_STEPS = 600;
 // Each scene is built afresh this many times; every batch keeps its best time.
-constexpr int REPETITIONS = 3;
+constexpr int REPETITIONS = 6;
 // The world and its twin take turns in batches this long, so a busy moment of the machine
 // falls on both alike.
 constexpr int STEP_BATCH = 25;
@@ -197,11 +197,19 @@ bool repeat(benchmark::State& state, Turns& turns, Repetition&& repetition,
 Turns step_against_engine(benchmark::State& state, void (*build)(TervaloWorld&), int steps,
                           double gravity) {
     Turns turns;
+    int round = 0;
     repeat(state, turns, [&](Turns& t) {
         TervaloWorld w(gravity);
         TervaloWorld twin(gravity);
-        build(w);
-        build(twin);
+        // Which is built first alternates too: a scene built into a used heap lies otherwise,
+        // and its step runs a few percent apart from the same step on its twin.
+        if (round++ % 2 == 0) {
+            build(w);
+            build(twin);
+        } else {
+            build(twin);
+            build(w);
+        }
         for (int batch = 0; batch * STEP_BATCH < steps; ++batch) {
             const int n = std::min(STEP_BATCH, steps - batch * STEP_BATCH);
             t.take(
