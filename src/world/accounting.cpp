@@ -171,9 +171,9 @@ std::unique_ptr<Engine> claimed_engine() {
     const allocator::CallScope scope("PyTervaloWorld");
     memory::Claim held = claim(ENGINE_BYTES, 1, "worlds", memory::Small::checked,
                                memory::Reading::recent);
-    const uint64_t fallbacks = allocator::fallbacks();
+    const uint64_t mark = allocator::fallback_mark();
     std::unique_ptr<Engine> engine = make_engine();
-    if (allocator::fallbacks() == fallbacks) return engine;
+    if (!allocator::fell_back_since(mark)) return engine;
     engine.reset();
     held = {};
     refuse_afresh(ENGINE_BYTES, 1, "worlds");
@@ -251,7 +251,7 @@ TervaloWorld::Admission::Admission(TervaloWorld& world, const Addition& addition
     gear_ = world.gear_.size();
     rope_links_ = world.rope_links_.size();
     climber_ = world.climber_body_;
-    fallbacks_ = allocator::fallbacks();
+    fallback_mark_ = allocator::fallback_mark();
 }
 
 TervaloWorld::Admission::~Admission() {
@@ -260,7 +260,7 @@ TervaloWorld::Admission::~Admission() {
 
 void TervaloWorld::Admission::confirm() {
     settled_ = true;
-    if (allocator::fallbacks() == fallbacks_) return;
+    if (!allocator::fell_back_since(fallback_mark_)) return;
     undo();
     claim_ = {};
     refuse_afresh(bytes_, count_, counted_);
@@ -285,14 +285,14 @@ bool within(const Box& inner, const Box& outer) {
 // collide. Each two bodies once, however many joints they share.
 PairCount jointed_pairs(const Engine& e, const std::vector<Box>& boxes) {
     PairCount count;
-    for (const Engine::JointedPair& j : e.jointed) {
-        if (j.first == j.second || j.second >= boxes.size()) continue;
-        const Box& a = boxes[j.first];
-        const Box& b = boxes[j.second];
-        if (!may_pair(a, b)) continue;
+    e.jointed.for_each([&](uint32_t first, uint32_t second) {
+        if (first == second || second >= boxes.size()) return;
+        const Box& a = boxes[first];
+        const Box& b = boxes[second];
+        if (!may_pair(a, b)) return;
         ++count.contacts;
         count.new_points += points_gained(a, b);
-    }
+    });
     return count;
 }
 

@@ -130,7 +130,7 @@ private:
     std::size_t gear_ = 0;
     std::size_t rope_links_ = 0;
     std::optional<BodyHandle> climber_;
-    uint64_t fallbacks_ = 0;
+    uint64_t fallback_mark_ = 0;
     bool settled_ = false;
 };
 

@@ -47,6 +47,10 @@ constinit Spares spares;
 std::atomic<bool> lent{false};
 std::atomic<bool> whole{false};
 thread_local uint64_t lent_here = 0;
+// Blocks the spares have lent, process-wide, and the number of the last one this thread got:
+// a call asks the count alone unless some thread was lent one since it began.
+std::atomic<uint64_t> lent_count{0};
+thread_local uint64_t last_lent_here = 0;
 
 struct alignas(alignof(std::max_align_t)) Header {
     uint64_t size;
@@ -86,6 +90,7 @@ void* from_spare(std::size_t size, std::size_t alignment) {
     whole.store(false, std::memory_order_release);
     lent.store(true, std::memory_order_release);
     ++lent_here;
+    last_lent_here = lent_count.fetch_add(1, std::memory_order_acq_rel) + 1;
     return base + start;
 }
 
@@ -181,6 +186,12 @@ bool restore_spare() {
 }
 
 uint64_t fallbacks() { return lent_here; }
+
+uint64_t fallback_mark() { return lent_count.load(std::memory_order_acquire); }
+
+bool fell_back_since(uint64_t mark) {
+    return lent_count.load(std::memory_order_acquire) != mark && last_lent_here > mark;
+}
 
 #ifdef TERVALO_CLAIM_GUARD
 

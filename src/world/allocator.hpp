@@ -37,8 +37,14 @@ bool spare_whole();
 // room to map one or too many old ones still hold blocks.
 bool restore_spare();
 
-// Allocations the spare has served on this thread so far: a call compares before and after.
+// Allocations the spare has served on this thread so far.
 uint64_t fallbacks();
+
+// Where the spare's lending stands, process-wide; and whether it has served this thread since
+// that mark. A call takes the mark before the engine makes anything and asks after: far from
+// every limit neither reads this thread's own count.
+uint64_t fallback_mark();
+bool fell_back_since(uint64_t mark);
 
 // The guard: while a world call runs, what the engine allocates on its thread is drawn from
 // what the call claimed, net of what it releases (by usable size), so a count that drifts from

@@ -1,6 +1,7 @@
 #include "world/engine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -104,6 +105,62 @@ BodyHandle Engine::insert_body(const btVector3& position,
     return BodyHandle{index, generations[index]};
 }
 
+std::size_t Engine::JointedPairs::home(uint64_t key) const {
+    // Fibonacci hashing: the top bits of the product, as many as the table has places.
+    const auto bits = static_cast<unsigned>(std::countr_zero(slots_.size()));
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - bits));
+}
+
+bool Engine::JointedPairs::add(uint32_t a, uint32_t b) {
+    if (2 * (used_ + 1) > slots_.size()) {
+        std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+        old.swap(slots_);
+        used_ = 0;
+        for (const Slot& s : old) {
+            if (s.joints == 0) continue;
+            std::size_t i = home(s.key);
+            while (slots_[i].joints != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = s;
+            ++used_;
+        }
+    }
+    const uint64_t key = uint64_t{std::min(a, b)} << 32 | std::max(a, b);
+    std::size_t i = home(key);
+    for (; slots_[i].joints != 0; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].key == key) {
+            ++slots_[i].joints;
+            return false;
+        }
+    }
+    slots_[i] = Slot{key, 1};
+    ++used_;
+    return true;
+}
+
+bool Engine::JointedPairs::remove(uint32_t a, uint32_t b) {
+    if (slots_.empty()) return false;
+    const uint64_t key = uint64_t{std::min(a, b)} << 32 | std::max(a, b);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(key);
+    for (; slots_[i].joints != 0 && slots_[i].key != key; i = (i + 1) & mask) {
+    }
+    if (slots_[i].joints == 0) return false;
+    if (--slots_[i].joints != 0) return false;
+    // The run after the hole closes up: an entry moves back into it unless its home lies
+    // between the hole and where it is.
+    for (std::size_t j = (i + 1) & mask; slots_[j].joints != 0; j = (j + 1) & mask) {
+        const std::size_t h = home(slots_[j].key);
+        if (((j - h) & mask) >= ((j - i) & mask)) {
+            slots_[i] = slots_[j];
+            slots_[j].joints = 0;
+            i = j;
+        }
+    }
+    slots_[i].joints = 0;
+    --used_;
+    return true;
+}
+
 namespace {
 
 // The first of `list`, sorted by `less`, that is not less than the key `less` tests against:
@@ -119,25 +176,6 @@ typename std::vector<T>::iterator first_not_less(std::vector<T>& list, Less less
         n -= half;
     }
     return list.begin() + ((base - list.data()) + (less(*base) ? 1 : 0));
-}
-
-// Adds (or with `add` false takes out) one entry for a joint between the bodies; true where
-// it was their first joint, or their last.
-bool note_jointed(std::vector<Engine::JointedPair>& jointed, uint32_t a, uint32_t b, bool add) {
-    const Engine::JointedPair key{std::min(a, b), std::max(a, b), 0};
-    const auto at = first_not_less(jointed, [&](const Engine::JointedPair& j) { return j < key; });
-    if (at != jointed.end() && *at == key) {
-        if (add) {
-            ++at->joints;
-            return false;
-        }
-        if (--at->joints != 0) return false;
-        jointed.erase(at);
-        return true;
-    }
-    if (!add) return false;
-    jointed.insert(at, Engine::JointedPair{key.first, key.second, 1});
-    return true;
 }
 
 // Adds a rope link's place to a body's pinned links, or takes it out; once either way.
@@ -157,7 +195,9 @@ void note_joint(Engine& e, BodyHandle first, BodyHandle second, bool add) {
     Engine::Body* a = e.find(first);
     Engine::Body* b = e.find(second);
     if (a == nullptr || b == nullptr) return;
-    if (!note_jointed(e.jointed, first.index, second.index, add)) return;
+    const bool changed = add ? e.jointed.add(first.index, second.index)
+                             : e.jointed.remove(first.index, second.index);
+    if (!changed) return;
     note_pinned(a->pinned_links, b->rope_link_position, add);
     if (a != b) note_pinned(b->pinned_links, a->rope_link_position, add);
 }

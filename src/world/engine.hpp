@@ -144,18 +144,32 @@ public:
         float damping = 0.0f;
     };
 
-    // Two bodies jointed to each other (or a body to itself), the lower index first, and the
-    // joints they share.
-    struct JointedPair {
-        uint32_t first = 0;
-        uint32_t second = 0;
-        uint32_t joints = 0;
-        friend auto operator<=>(const JointedPair& a, const JointedPair& b) {
-            return std::pair(a.first, a.second) <=> std::pair(b.first, b.second);
+    // Every two jointed bodies once (or a body jointed to itself), with the joints they share:
+    // a table open at each pair, so that a clip finds its pair in a probe or two instead of a
+    // search through every pair of the world.
+    class JointedPairs {
+    public:
+        // One joint more between bodies `a` and `b`, in either order; true where it is their
+        // first.
+        bool add(uint32_t a, uint32_t b);
+        // One joint fewer; true where it was their last.
+        bool remove(uint32_t a, uint32_t b);
+        // Calls fn(lower index, higher index) for every pair, in no order.
+        template <class Fn>
+        void for_each(Fn&& fn) const {
+            for (const Slot& s : slots_)
+                if (s.joints != 0)
+                    fn(static_cast<uint32_t>(s.key >> 32), static_cast<uint32_t>(s.key));
         }
-        friend bool operator==(const JointedPair& a, const JointedPair& b) {
-            return a.first == b.first && a.second == b.second;
-        }
+
+    private:
+        struct Slot {
+            uint64_t key = 0;     // the lower index, then the higher
+            uint32_t joints = 0;  // 0: empty
+        };
+        std::size_t home(uint64_t key) const;
+        std::vector<Slot> slots_;  // a power of two of them, at most half in use
+        std::size_t used_ = 0;
     };
 
     // Use make_engine(): the allocator must be hooked before the first allocation.
@@ -281,9 +295,9 @@ public:
     std::vector<uint32_t> generations;
     std::vector<RockFace> rock_faces;
     std::vector<Joint> joints;
-    // Every two jointed bodies once, sorted: the pairs the engine keeps but never collides;
-    // and each body jointed to itself, whose joints its pinned links follow.
-    std::vector<JointedPair> jointed;
+    // The pairs the engine keeps but never collides; and each body jointed to itself, whose
+    // joints its pinned links follow.
+    JointedPairs jointed;
     // Bumped by every change a step's count of pairs follows besides where bodies go: a body
     // in or out or switched between fixed and moving, a joint made or taken out.
     uint64_t revision = 0;

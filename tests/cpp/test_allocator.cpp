@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "world/allocator.hpp"
@@ -79,6 +80,7 @@ TEST(EngineAllocator, TheSpareServesWhatTheSystemRefuses) {
     ASSERT_TRUE(allocator::restore_spare());
     ASSERT_TRUE(allocator::spare_whole());
     const uint64_t before = allocator::fallbacks();
+    const uint64_t mark = allocator::fallback_mark();
 #ifdef TERVALO_CLAIM_GUARD
     allocator::CallScope call("a call");
     allocator::allow(1000 + 5000);  // a spare's block counts as what was asked
@@ -91,6 +93,12 @@ TEST(EngineAllocator, TheSpareServesWhatTheSystemRefuses) {
     ASSERT_TRUE(refused);
 
     EXPECT_EQ(allocator::fallbacks(), before + 2);
+    // Only the thread the spare served fell back.
+    EXPECT_TRUE(allocator::fell_back_since(mark));
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = allocator::fell_back_since(mark); }).join();
+    EXPECT_FALSE(elsewhere);
+    EXPECT_FALSE(allocator::fell_back_since(allocator::fallback_mark()));
     EXPECT_FALSE(allocator::spare_whole());
     EXPECT_EQ(reinterpret_cast<uintptr_t>(plain) % alignof(std::max_align_t), 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % 64, 0u);

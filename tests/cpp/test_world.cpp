@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "core/common.hpp"
 #include "core/memory.hpp"
@@ -880,6 +881,34 @@ TEST(Contacts, StaticGearIsNotPaired) {
     // The 50 released cams pair with each other and with the 50 that hold.
     EXPECT_EQ(failing.contact_load().pairs, 50u * 49 / 2 + 50 * 50);
     EXPECT_LE(failing.contact_load().pairs, bound);
+}
+
+// The jointed pairs agree with a plain map of them through any run of joints made and taken
+// out, over few enough bodies that pairs crowd the table and leave holes in its runs.
+TEST(Contacts, JointedPairsKeepEveryPairAndItsJoints) {
+    Engine::JointedPairs table;
+    std::map<std::pair<uint32_t, uint32_t>, int> plain;
+    uint64_t state = 12345;
+    const auto next = [&](uint32_t n) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<uint32_t>((state >> 33) % n);
+    };
+    for (int op = 0; op < 200000; ++op) {
+        const uint32_t a = next(60), b = next(60);
+        const auto key = std::pair(std::min(a, b), std::max(a, b));
+        if (next(2) == 0) {
+            ASSERT_EQ(table.add(a, b), plain[key]++ == 0);
+        } else {
+            const auto it = plain.find(key);
+            const bool last = it != plain.end() && --it->second == 0;
+            if (last) plain.erase(it);
+            ASSERT_EQ(table.remove(a, b), last);
+        }
+    }
+    std::map<std::pair<uint32_t, uint32_t>, int> seen;
+    table.for_each([&](uint32_t first, uint32_t second) { ++seen[{first, second}]; });
+    ASSERT_EQ(seen.size(), plain.size());
+    for (const auto& [key, joints] : plain) EXPECT_EQ(seen[key], 1);
 }
 
 // An addition first claims bounds on the pairs it makes and the stack the engine walks its
