@@ -164,8 +164,8 @@ bool Engine::JointedPairs::remove(uint32_t a, uint32_t b) {
 namespace {
 
 // The first of `list`, sorted by `less`, that is not less than the key `less` tests against:
-// searched on every clip, where a mispredicted branch at each halving would cost more than the
-// search, so it halves without one.
+// searched as clips are made, where a mispredicted branch at each halving would cost more than
+// the search, so it halves without one.
 template <class T, class Less>
 typename std::vector<T>::iterator first_not_less(std::vector<T>& list, Less less) {
     if (list.empty()) return list.end();
