@@ -176,6 +176,24 @@ struct Turns {
     double ratio() const { return ours.total() / engine.total(); }
 };
 
+// `calls` calls of the world against the engine's work for each, taking turns a batch at a
+// time: ours(i) and engine(i) make call i.
+template <class Ours, class EngineWork>
+void calls_in_turns(Turns& t, int calls, Ours&& ours, EngineWork&& engine) {
+    for (int batch = 0; batch * CALL_BATCH < calls; ++batch) {
+        const int first = batch * CALL_BATCH;
+        const int end = std::min(calls, first + CALL_BATCH);
+        t.take(
+            batch,
+            [&] {
+                for (int i = first; i < end; ++i) ours(i);
+            },
+            [&] {
+                for (int i = first; i < end; ++i) engine(i);
+            });
+    }
+}
+
 // Runs `repetition` REPETITIONS times, each on scenes built afresh; a scene that cannot be
 // built or a result found wrong is the benchmark's error, not a figure.
 template <class Repetition>
@@ -269,33 +287,22 @@ void BM_WorldAddBolt(benchmark::State& state) {
         TervaloWorld w(9.81);
         TervaloWorld twin(9.81);
         btDynamicsWorld& engine = engine_of(twin).world;
-        for (int batch = 0; batch * CALL_BATCH < BOLTS; ++batch) {
-            const int first = batch * CALL_BATCH;
-            const int end = std::min(BOLTS, first + CALL_BATCH);
-            t.take(
-                batch,
-                [&] {
-                    for (int i = first; i < end; ++i)
-                        benchmark::DoNotOptimize(w.add_bolt(wall_bolt(i), "glue-in", 25.0));
-                },
-                [&] {
-                    for (int i = first; i < end; ++i) {
-                        const Vec3 p = wall_bolt(i);
-                        EngineBody b;
-                        b.shape =
-                            std::make_unique<btCylinderShape>(btVector3(0.008f, 0.01f, 0.008f));
-                        btRigidBody::btRigidBodyConstructionInfo info(0.0f, nullptr,
-                                                                      b.shape.get());
-                        info.m_startWorldTransform.setIdentity();
-                        info.m_startWorldTransform.setOrigin(
-                            btVector3(static_cast<float>(p[0]), static_cast<float>(p[1]),
-                                      static_cast<float>(p[2])));
-                        b.rigid = std::make_unique<btRigidBody>(info);
-                        engine.addRigidBody(b.rigid.get());
-                        bodies.push_back(std::move(b));
-                    }
-                });
-        }
+        calls_in_turns(
+            t, BOLTS,
+            [&](int i) { benchmark::DoNotOptimize(w.add_bolt(wall_bolt(i), "glue-in", 25.0)); },
+            [&](int i) {
+                const Vec3 p = wall_bolt(i);
+                EngineBody b;
+                b.shape = std::make_unique<btCylinderShape>(btVector3(0.008f, 0.01f, 0.008f));
+                btRigidBody::btRigidBodyConstructionInfo info(0.0f, nullptr, b.shape.get());
+                info.m_startWorldTransform.setIdentity();
+                info.m_startWorldTransform.setOrigin(btVector3(static_cast<float>(p[0]),
+                                                               static_cast<float>(p[1]),
+                                                               static_cast<float>(p[2])));
+                b.rigid = std::make_unique<btRigidBody>(info);
+                engine.addRigidBody(b.rigid.get());
+                bodies.push_back(std::move(b));
+            });
         check(w.gear().size() == BOLTS && engine.getNumCollisionObjects() == BOLTS,
               "the walls do not hold 6,000 bolts each");
     }, CALL_REPETITIONS);
@@ -325,25 +332,16 @@ void BM_WorldClip(benchmark::State& state) {
         btRigidBody& twin_bolt = *e.find(bolt_beside_rope(twin))->rigid;
         std::vector<btRigidBody*> links;
         for (const BodyHandle link : twin.rope_links()) links.push_back(e.find(link)->rigid.get());
-        for (int batch = 0; batch * CALL_BATCH < CLIPS; ++batch) {
-            const int first = batch * CALL_BATCH;
-            const int end = std::min(CLIPS, first + CALL_BATCH);
-            t.take(
-                batch,
-                [&] {
-                    for (int i = first; i < end; ++i) w.clip_rope_to_gear(i % LINKS, bolt);
-                },
-                [&] {
-                    for (int i = first; i < end; ++i) {
-                        btRigidBody& link = *links[static_cast<std::size_t>(i % LINKS)];
-                        const btVector3 at = twin_bolt.getWorldTransform().getOrigin() -
-                                             link.getWorldTransform().getOrigin();
-                        pins.push_back(std::make_unique<btPoint2PointConstraint>(
-                            link, twin_bolt, at, btVector3(0, 0, 0)));
-                        e.world.addConstraint(pins.back().get(), true);
-                    }
-                });
-        }
+        calls_in_turns(
+            t, CLIPS, [&](int i) { w.clip_rope_to_gear(i % LINKS, bolt); },
+            [&](int i) {
+                btRigidBody& link = *links[static_cast<std::size_t>(i % LINKS)];
+                const btVector3 at = twin_bolt.getWorldTransform().getOrigin() -
+                                     link.getWorldTransform().getOrigin();
+                pins.push_back(std::make_unique<btPoint2PointConstraint>(link, twin_bolt, at,
+                                                                         btVector3(0, 0, 0)));
+                e.world.addConstraint(pins.back().get(), true);
+            });
         check(engine_of(w).world.getNumConstraints() == LINKS - 1 + CLIPS &&
                   e.world.getNumConstraints() == LINKS - 1 + CLIPS,
               "the ropes do not hold 2,000 clips each");

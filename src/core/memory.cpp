@@ -329,15 +329,20 @@ bool rule_fits(uint64_t bytes, uint64_t available, Small small = Small::unchecke
     return (small == Small::unchecked && bytes < UNCHECKED_BELOW) || bytes <= available;
 }
 
+// Whether the limits as last read still hold at `now`: every change to them is reported, and
+// none was reported within the last LIMITS_SETTLE_NS.
+bool limits_as_read(uint64_t now) {
+    if (!limits_reported.load(std::memory_order_acquire)) return false;
+    const uint64_t changed_at = limits_changed_at.load(std::memory_order_acquire);
+    return now >= changed_at && now - changed_at >= LIMITS_SETTLE_NS;
+}
+
 // The bytes a claim holds when the last reading still covers them (0 where nothing limits), and
 // nothing when the system must be read instead.
 std::optional<uint64_t> promise_on_last_reading(uint64_t bytes, Reading reading) {
-    // Under a finite limit every byte may count; an unlimited one that stayed so cannot.
     const uint64_t now = now_ns();
-    const uint64_t changed_at = limits_changed_at.load(std::memory_order_acquire);
-    const bool limits_as_read = limits_reported.load(std::memory_order_acquire) &&
-                                now >= changed_at && now - changed_at >= LIMITS_SETTLE_NS;
-    if (reading == Reading::limits && !limits_as_read &&
+    // Under a finite limit every byte may count; an unlimited one that stayed so cannot.
+    if (reading == Reading::limits && !limits_as_read(now) &&
         (soft_limit(RLIMIT_AS) != RLIM_INFINITY || soft_limit(RLIMIT_DATA) != RLIM_INFINITY)) {
         return std::nullopt;
     }
